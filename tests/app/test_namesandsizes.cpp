@@ -1,4 +1,5 @@
 #include "app/namesandsizes.h"
+#include "app/transferrun.h"
 #include "common/testenv.h"
 
 #include <QFile>
@@ -68,6 +69,46 @@ private Q_SLOTS:
         // A "#" in a file name must not end the path of a link.
         QCOMPARE(addMissingPercentEscapesForURL("ftp://u@h/a b#1;x.pdf"),
                  QStringLiteral("ftp://u@h/a%20b%231%3Bx.pdf"));
+    }
+
+    void targetURLs()
+    {
+        const QVariantMap ftp{{"QFDestType", "FTP Server"},
+                              {"hostField", "H"},
+                              {"userField", "a b"},
+                              {"pathField", "/up"},
+                              {"QFPort", ""}};
+        TargetURL t = composeTargetURL(ftp, "p@s:s/w", "/up");
+        QCOMPARE(t.url, QStringLiteral("ftp://a%20b:p%40s%3As%2Fw@H:21/%2Fup"));
+        QCOMPARE(t.masked, QStringLiteral("ftp://a%20b:<passw>@H:21/%2Fup"));
+        QVERIFY(!t.masked.contains("p%40s"));
+        QCOMPARE(t.noPassword, QStringLiteral("ftp://a%20b:<password>@H:21/%2Fup"));
+
+        // The transfer speaks "ssh" for SFTP while the display says "sftp".
+        const QVariantMap sftp{{"QFDestType", "SFTP Server"}, {"hostField", "h"}, {"QFPort", "22"}};
+        QVERIFY(composeTargetURL(sftp, "", "in").url.startsWith("ssh://:@h:22/in"));
+        QCOMPARE(displaySchemeFor("SFTP Server"), QStringLiteral("sftp"));
+
+        const QVariantMap s3{
+            {"QFDestType", "Amazon S3"}, {"hostField", "s3.example"}, {"userField", "K"}};
+        QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
+                 QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
+        QVERIFY(validBucketName("my-bucket"));
+        QVERIFY(validBucketName("my_bucket-2"));
+        QVERIFY(!validBucketName("My-Bucket"));
+        QVERIFY(!validBucketName("my.bucket"));
+        QVERIFY(!validBucketName("my bucket"));
+        QVERIFY(!validBucketName("price$"));
+
+        const QVariantMap local{{"QFDestType", "Local Disk"}, {"type", 1}};
+        QCOMPARE(composeTargetURL(local, "", "/data/out box").url,
+                 QStringLiteral("file://localhost/data/out%20box"));
+        const QVariantMap smb{{"QFDestType", "SMB Server"},
+                              {"hostField", "srv"},
+                              {"QFPort", "445"},
+                              {"userField", "me@home"}};
+        QCOMPARE(composeTargetURL(smb, "pw", "share/in").url,
+                 QStringLiteral("smb://me%40home:pw@srv:445/share%2Fin"));
     }
 };
 
