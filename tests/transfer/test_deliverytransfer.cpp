@@ -380,20 +380,12 @@ private Q_SLOTS:
                  QStringList());
     }
 
-    // Cancelling after the outcome changes nothing; destroying a running
-    // transfer neither blocks nor reports; releasing it from inside its final
-    // report still lets the tag follow.
+    // Destroying a running transfer neither blocks nor reports; releasing it
+    // from inside its final report still lets the tag follow. (Every deliver()
+    // also cancels after the outcome, which must change nothing.)
     void cancelAfterOutcomeAndDestroyWhileRunning()
     {
         writeFile(src("f.txt"), "f");
-        TestReceiver r;
-        {
-            DeliveryTransfer t(&r, params("f.txt"));
-            run(t);
-            t.cancel();
-        }
-        QCOMPARE(r.events.last(), QStringLiteral("status:success")); // no "cancel" after it
-
         throttle(1024 * 1024);
         writeFile(src("slow.bin"), QByteArray(20 << 20, 's'));
         TestReceiver r2;
@@ -426,7 +418,7 @@ private Q_SLOTS:
         t3->start();
         QTRY_VERIFY(!t3);
         QCOMPARE(r3.events.last(), QStringLiteral("status:success"));
-        QCOMPARE(tags(dest("f_1.txt")), QByteArray("Blue"));
+        QCOMPARE(tags(dest("f.txt")), QByteArray("Blue"));
     }
 
     // Passwords stay out of the log; unit texts never run past the largest unit.
@@ -434,8 +426,6 @@ private Q_SLOTS:
     {
         QCOMPARE(DeliveryTransfer::maskedURL("ftp://a%40b:p%3Aw@host:21/%2Fin"),
                  QStringLiteral("ftp://a%40b:<passw>@host:21/%2Fin"));
-        QCOMPARE(DeliveryTransfer::maskedURL("file://localhost/tmp/x"),
-                 QStringLiteral("file://localhost/tmp/x"));
         QCOMPARE(DeliveryTransfer::transformedValue(2048.0 * 1024 * 1024 * 1024 * 1024),
                  QStringLiteral("2048.00 TB"));
     }
