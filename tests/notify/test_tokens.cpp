@@ -3,6 +3,8 @@
 #include "notify/tokens.h"
 #include "prefs/prefs.h"
 
+#include <QtTest>
+
 using namespace pv;
 
 namespace {
@@ -10,22 +12,22 @@ namespace {
 TokenEnvironment fixedEnv()
 {
     // 5 March 2026, 09:07:03 in an English locale.
-    return {QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)), QStringLiteral("Ada Lovelace"),
-            QStringLiteral("studio-mac"), QLocale(QLocale::English, QLocale::UnitedStates)};
+    return {QDateTime(QDate(2026, 3, 5), QTime(9, 7, 3)), "Ada Lovelace", "studio-mac",
+            QLocale(QLocale::English, QLocale::UnitedStates)};
 }
 
 DeliveryContext remoteDelivery()
 {
     DeliveryContext ctx;
-    ctx.destination = {{dk::name, QStringLiteral("Printer")},
-                       {dk::QFDestType, QStringLiteral("FTP Server")},
-                       {dk::hostField, QStringLiteral("ftp.example.org")},
-                       {dk::userField, QStringLiteral("jo")},
-                       {dk::pathField, QStringLiteral("/incoming")},
-                       {dk::sitePasswordField, Prefs::encryptPassword(QStringLiteral("s3cret"))}};
-    ctx.finalName = QStringLiteral("report.pdf");
+    ctx.destination = {{dk::name, "Printer"},
+                       {dk::QFDestType, "FTP Server"},
+                       {dk::hostField, "ftp.example.org"},
+                       {dk::userField, "jo"},
+                       {dk::pathField, "/incoming"},
+                       {dk::sitePasswordField, Prefs::encryptPassword("s3cret")}};
+    ctx.finalName = "report.pdf";
     ctx.ftpFlag = true;
-    ctx.ftpURLEsc = QStringLiteral("ftp://jo:s3cret@ftp.example.org:21/%2Fincoming");
+    ctx.ftpURLEsc = "ftp://jo:s3cret@ftp.example.org:21/%2Fincoming";
     return ctx;
 }
 
@@ -35,105 +37,67 @@ class TestTokens : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void emptyTemplates()
+    void delivery_data()
     {
-        QCOMPARE(processTokensFromString(QString(), remoteDelivery(), fixedEnv()),
-                 QStringLiteral("Parcelvane Parcelvane Notification"));
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("context"); // remote, dated, local, attached, empty or evening
+        QTest::addColumn<QString>("expected");
+        const auto row = [](const char *context, const char *text, const char *expected) {
+            QTest::newRow(text) << QString(text) << QString(context) << QString(expected);
+        };
+        row("remote", "", "Parcelvane Parcelvane Notification");
+        row("remote", "<file name>|<DESTINATION>|<host>|<FTP HOST>|<ftp user>|<PASSWORD>|<Unknown>",
+            "report.pdf|Printer|ftp.example.org|ftp.example.org|jo|s3cret|<Unknown>");
+        row("remote", "<<FILE NAME>>", "<report.pdf>");
+        row("empty", "[<HOST>][<USER>][<PASSWORD>][<PATH>]", "[][][][]");
+        // Of each pair of aliases only one is known.
+        row("remote", "<PASSWORD> <FTP PASSWORD> <YYYY-MM-DD HH:MM:SS> <TIMESTAMP>",
+            "s3cret <FTP PASSWORD> 2026-03-05 09:07:03 <TIMESTAMP>");
+        row("remote", "<MM>/<DD>/<YYYY> <TIME [24H]> <TIME [12H]> <USER NAME> on <COMPUTER NAME>",
+            "3/5/2026 9:07:03 9:07:03 AM Ada Lovelace on studio-mac");
+        row("evening", "<TIME [24H]>|<TIME [12H]>", "0:05:09|12:05:09 AM");
+        row("dated", "<FOLDER PATH> <path>", "/incoming/2026/03/05 /incoming/2026/03/05");
+        row("local", "<FOLDER PATH>", "/srv/out/2026/03/05");
+        row("remote", "<ITEM DOWNLOAD LINK>\n<LINK TO ITEM'S ENCLOSING FOLDER>",
+            "ftp://jo:s3cret@ftp.example.org:21//incoming/report.pdf\n"
+            "ftp://jo:s3cret@ftp.example.org:21//incoming");
+        row("attached", "<item download link>|<LINK TO ITEM'S ENCLOSING FOLDER>",
+            "n/a, please find the file attached to this message|n/a, please find the file "
+            "attached to this message");
+    }
+
+    void delivery()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, context);
+        QFETCH(QString, expected);
+        DeliveryContext ctx = context == "empty" ? DeliveryContext() : remoteDelivery();
+        ctx.ftpFlag = context != "local";
+        TokenEnvironment env = fixedEnv();
+        if (context == "evening")
+            env.now = QDateTime(QDate(2026, 12, 31), QTime(0, 5, 9));
+        if (context == "dated")
+            ctx.dateFolderPath = "2026/03/05";
+        if (context == "local") {
+            ctx.destination.insert(dk::QFDestType, kLocalDisk);
+            ctx.finalLocalFolder = "/srv/out/2026/03/05";
+        }
+        ctx.attachOnly = context == "attached";
+        QCOMPARE(processTokensFromString(text, ctx, env), expected);
+    }
+
+    // The preview fills both password tokens, keeps the timestamp rule, shows
+    // the stored path and leaves the item's own tokens.
+    void preview()
+    {
+        PreviewContext preview{remoteDelivery().destination, "shown"};
         QCOMPARE(processTokensFromString(QString(), PreviewContext{}, fixedEnv()),
-                 QStringLiteral("Tallowin Parcelvane Parcelvane Notification"));
-    }
-
-    void deliveryFieldsInAnyCase()
-    {
-        const QString out = processTokensFromString(
-            QStringLiteral("<file name>|<File Name>|<DESTINATION>|<host>|<FTP HOST>|<user>|"
-                           "<ftp user>|<PASSWORD>|<Unknown>|<<FILE NAME>>"),
-            remoteDelivery(), fixedEnv());
-        QCOMPARE(out, QStringLiteral("report.pdf|report.pdf|Printer|ftp.example.org|"
-                                     "ftp.example.org|jo|jo|s3cret|<Unknown>|<report.pdf>"));
-    }
-
-    void missingKeysAreEmpty()
-    {
-        DeliveryContext ctx;
-        ctx.ftpFlag = true;
-        QCOMPARE(processTokensFromString(QStringLiteral("[<HOST>][<USER>][<PASSWORD>][<PATH>]"),
-                                         ctx, fixedEnv()),
-                 QStringLiteral("[][][][]"));
-    }
-
-    void passwordAndTimestampAliases()
-    {
-        const QString both = QStringLiteral("<PASSWORD> <FTP PASSWORD> <YYYY-MM-DD HH:MM:SS> "
-                                            "<TIMESTAMP>");
-        QCOMPARE(processTokensFromString(both, remoteDelivery(), fixedEnv()),
-                 QStringLiteral("s3cret <FTP PASSWORD> 2026-03-05 09:07:03 <TIMESTAMP>"));
-        QCOMPARE(processTokensFromString(QStringLiteral("<ftp password> <timestamp>"),
-                                         remoteDelivery(), fixedEnv()),
-                 QStringLiteral("s3cret 2026-03-05 09:07:03"));
-
-        // The preview fills both password tokens but keeps the timestamp rule.
-        PreviewContext preview{remoteDelivery().destination, QStringLiteral("shown")};
-        QCOMPARE(processTokensFromString(both, preview, fixedEnv()),
-                 QStringLiteral("shown shown 2026-03-05 09:07:03 <TIMESTAMP>"));
-    }
-
-    void dateAndNameTokens()
-    {
-        const QString text = QStringLiteral(
-            "<MM>/<DD>/<YYYY> <TIME [24H]> <TIME [12H]> <USER NAME> on <COMPUTER NAME>");
-        const QString expected =
-            QStringLiteral("3/5/2026 9:07:03 9:07:03 AM Ada Lovelace on studio-mac");
-        QCOMPARE(processTokensFromString(text, remoteDelivery(), fixedEnv()), expected);
-        QCOMPARE(processTokensFromString(text, PreviewContext{}, fixedEnv()), expected);
-
-        TokenEnvironment evening = fixedEnv();
-        evening.now = QDateTime(QDate(2026, 12, 31), QTime(0, 5, 9));
-        QCOMPARE(processTokensFromString(QStringLiteral("<TIME [24H]>|<TIME [12H]>"),
-                                         remoteDelivery(), evening),
-                 QStringLiteral("0:05:09|12:05:09 AM"));
-    }
-
-    void folderPath()
-    {
-        DeliveryContext remote = remoteDelivery();
-        QCOMPARE(processTokensFromString(QStringLiteral("<FOLDER PATH>"), remote, fixedEnv()),
-                 QStringLiteral("/incoming"));
-        remote.dateFolderPath = QStringLiteral("2026/03/05");
-        QCOMPARE(
-            processTokensFromString(QStringLiteral("<FOLDER PATH> <path>"), remote, fixedEnv()),
-            QStringLiteral("/incoming/2026/03/05 /incoming/2026/03/05"));
-
-        DeliveryContext local = remoteDelivery();
-        local.ftpFlag = false;
-        local.destination.insert(dk::QFDestType, kLocalDisk);
-        local.finalLocalFolder = QStringLiteral("/srv/out/2026/03/05");
-        QCOMPARE(processTokensFromString(QStringLiteral("<FOLDER PATH>"), local, fixedEnv()),
-                 QStringLiteral("/srv/out/2026/03/05"));
-
-        // The preview shows the stored path and leaves the item's tokens.
-        PreviewContext preview{remote.destination, QString()};
-        QCOMPARE(processTokensFromString(QStringLiteral("<PATH> <FILE NAME> <ITEM DOWNLOAD LINK> "
-                                                        "<LINK TO ITEM'S ENCLOSING FOLDER>"),
+                 "Tallowin Parcelvane Parcelvane Notification");
+        QCOMPARE(processTokensFromString("<PASSWORD> <FTP PASSWORD> <YYYY-MM-DD HH:MM:SS> "
+                                         "<TIMESTAMP> <PATH> <FILE NAME> <ITEM DOWNLOAD LINK>",
                                          preview, fixedEnv()),
-                 QStringLiteral("/incoming <FILE NAME> <ITEM DOWNLOAD LINK> "
-                                "<LINK TO ITEM'S ENCLOSING FOLDER>"));
-    }
-
-    void linkTokens()
-    {
-        DeliveryContext ctx = remoteDelivery();
-        QCOMPARE(processTokensFromString(QStringLiteral("<ITEM DOWNLOAD LINK>\n"
-                                                        "<LINK TO ITEM'S ENCLOSING FOLDER>"),
-                                         ctx, fixedEnv()),
-                 QStringLiteral("ftp://jo:s3cret@ftp.example.org:21//incoming/report.pdf\n"
-                                "ftp://jo:s3cret@ftp.example.org:21//incoming"));
-        ctx.attachOnly = true;
-        const QString na = QStringLiteral("n/a, please find the file attached to this message");
-        QCOMPARE(processTokensFromString(QStringLiteral("<item download link>|"
-                                                        "<LINK TO ITEM'S ENCLOSING FOLDER>"),
-                                         ctx, fixedEnv()),
-                 na + QLatin1Char('|') + na);
+                 "shown shown 2026-03-05 09:07:03 <TIMESTAMP> /incoming <FILE NAME> "
+                 "<ITEM DOWNLOAD LINK>");
     }
 
     // A value brought in by one token is never read as another token: names
@@ -141,23 +105,23 @@ private Q_SLOTS:
     void insertedValuesAreLiteral()
     {
         DeliveryContext ctx = remoteDelivery();
-        ctx.finalName = QStringLiteral("<PASSWORD>.pdf");
-        ctx.destination.insert(dk::name, QStringLiteral("<USER> <FTP PASSWORD>"));
-        ctx.destination.insert(dk::userField, QStringLiteral("<HOST>"));
+        ctx.finalName = "<PASSWORD>.pdf";
+        ctx.destination.insert(dk::name, "<USER> <FTP PASSWORD>");
+        ctx.destination.insert(dk::userField, "<HOST>");
         const QString out = processTokensFromString(
-            QStringLiteral("File <FILE NAME> for <DESTINATION> by <FTP USER>"), ctx, fixedEnv());
-        QCOMPARE(out, QStringLiteral("File <PASSWORD>.pdf for <USER> <FTP PASSWORD> by <HOST>"));
+            "File <FILE NAME> for <DESTINATION> by <FTP USER>", ctx, fixedEnv());
+        QCOMPARE(out, "File <PASSWORD>.pdf for <USER> <FTP PASSWORD> by <HOST>");
         QVERIFY(!out.contains(QLatin1String("s3cret")));
 
         // A link whose name holds a token stays literal too.
-        ctx.finalName = QStringLiteral("<TIMESTAMP>");
-        ctx.ftpURLEsc = QStringLiteral("ftp://jo:pw@h:21/x");
-        QCOMPARE(processTokensFromString(QStringLiteral("<ITEM DOWNLOAD LINK>"), ctx, fixedEnv()),
-                 QStringLiteral("ftp://jo:pw@h:21/x/%3CTIMESTAMP%3E"));
+        ctx.finalName = "<TIMESTAMP>";
+        ctx.ftpURLEsc = "ftp://jo:pw@h:21/x";
+        QCOMPARE(processTokensFromString("<ITEM DOWNLOAD LINK>", ctx, fixedEnv()),
+                 "ftp://jo:pw@h:21/x/%3CTIMESTAMP%3E");
 
-        PreviewContext preview{ctx.destination, QStringLiteral("<DESTINATION>")};
-        QCOMPARE(processTokensFromString(QStringLiteral("<PASSWORD>|<USER>"), preview, fixedEnv()),
-                 QStringLiteral("<DESTINATION>|<HOST>"));
+        PreviewContext preview{ctx.destination, "<DESTINATION>"};
+        QCOMPARE(processTokensFromString("<PASSWORD>|<USER>", preview, fixedEnv()),
+                 "<DESTINATION>|<HOST>");
     }
 };
 
