@@ -214,10 +214,19 @@ private Q_SLOTS:
         const TestReceiver r = deliver(params("f.txt", {}, "gopher://host/x"));
         QCOMPARE(r.events, QStringList({"status:error"}));
         QCOMPARE(r.last("error") + '\n' + r.last("errorInfo"), "Connection failure\n" + loginHint);
-        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(m_dir->path() + "/no/such")));
+        // The hint, then the reason the controller knows.
+        const QString noSuch = m_dir->path() + "/no/such";
+        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(noSuch)));
         QCOMPARE(r2.events, QStringList({"listing:startListing", "status:error"}));
         QCOMPARE(r2.last("error") + '\n' + r2.last("errorInfo"),
-                 "Unable to list directory\nPlease make sure that folder path is correct.");
+                 "Unable to list directory\nPlease make sure that folder path is correct.\n\n"
+                 "No such file or directory (NSFilePath: " +
+                     noSuch + "/)");
+        // AFP has no client here: the reason points to SMB.
+        const TestReceiver r5 = deliver(params("f.txt", {}, "afp://u:secret@127.0.0.1/share/in"));
+        QCOMPARE(r5.last("error"), QStringLiteral("Unable to list directory"));
+        QVERIFY(r5.last("errorInfo").startsWith(loginHint + "\n\nAFP file servers cannot"));
+        QVERIFY(r5.last("errorInfo").contains("change Destination Type to SMB"));
 
         const QString top = src("tree");
         QVERIFY(QDir().mkpath(top + "/sub"));
