@@ -6,6 +6,7 @@
 #include "transfer/localtransfercontroller.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -57,6 +58,21 @@ protected:
     }
 };
 
+// A local destination where another program acts (runs `race`) once the
+// delivery's first file upload begins.
+class RacingLocal : public LocalTransferController {
+public:
+    static inline std::function<void()> race;
+
+protected:
+    bool _uploadFileToPath(const QString &remotePath, InputStream *stream) override
+    {
+        if (race)
+            std::exchange(race, nullptr)();
+        return LocalTransferController::_uploadFileToPath(remotePath, stream);
+    }
+};
+
 } // namespace
 
 class TestDeliveryTransfer : public QObject {
@@ -84,6 +100,17 @@ class TestDeliveryTransfer : public QObject {
         return [root = m_dest](const QUrl &) {
             return FileTransferController::fileTransferControllerWithURL(QUrl(localURL(root)));
         };
+    }
+
+    QStringList destEntries() const
+    {
+        return QDir(m_dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                      QDir::System);
+    }
+
+    static DeliveryTransfer::ControllerFactory racing()
+    {
+        return [](const QUrl &url) { return FileTransferController::create<RacingLocal>(url); };
     }
 
     static DeliveryTransfer::ControllerFactory fake(bool web, int steps = 6)
@@ -121,15 +148,18 @@ private Q_SLOTS:
         writeFile(src("report [v2].pdf"), QByteArray(300000, 'r'));
         writeFile(dest("report [v2].pdf"), "old");
         writeFile(dest("report [v2]_1.pdf"), "old 1");
+        // A dangling link takes its name too.
+        QVERIFY(QFile::link("nowhere", dest("report [v2]_2.pdf")));
         const TestReceiver r = deliver(params("report [v2].pdf"));
         QVERIFY(!r.offMainThread);
         QCOMPARE(r.events,
-                 QStringList({"listing:startListing", "dateFolder:", "finalName:report [v2]_2.pdf",
+                 QStringList({"listing:startListing", "dateFolder:", "finalName:report [v2]_3.pdf",
                               "dateFolder:", "listing:endListing", "downloadURL", "start",
                               "status:success"}));
-        QCOMPARE(readFile(dest("report [v2]_2.pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(readFile(dest("report [v2]_3.pdf")), QByteArray(300000, 'r'));
         QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray("old"));
-        QCOMPARE(mtime(dest("report [v2]_2.pdf")), kOldDate);
+        QVERIFY(QFileInfo(dest("report [v2]_2.pdf")).isSymLink());
+        QCOMPARE(mtime(dest("report [v2]_3.pdf")), kOldDate);
         // The listing's success is not the item's: the destination keeps its date.
         QVERIFY(mtime(m_dest) != kOldDate);
 
@@ -176,6 +206,46 @@ private Q_SLOTS:
             QCOMPARE(tags(out), QByteArray("Green"));
     }
 
+    // A name taken by another program while the item is uploaded stays its own:
+    // the item goes to the next free name, which is reported (and the links
+    // composed again) before the outcome. A folder is built under a temporary
+    // name meanwhile, so its final name is free until it is complete.
+    void nameTakenDuringUpload()
+    {
+        writeFile(src("f.txt"), "mine");
+        RacingLocal::race = [this] { writeFile(dest("f.txt"), "theirs"); };
+        const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), racing());
+        QCOMPARE(r.events.mid(r.events.indexOf("start")),
+                 QStringList({"start", "finalName:f_1.txt", "downloadURL", "status:success"}));
+        QCOMPARE(readFile(dest("f.txt")), QByteArray("theirs"));
+        QCOMPARE(readFile(dest("f_1.txt")), QByteArray("mine"));
+        QCOMPARE(mtime(dest("f_1.txt")), kOldDate);
+        if (userXattrsWork(m_dest))
+            QCOMPARE(tags(dest("f_1.txt")), QByteArray("Red"));
+
+        QVERIFY(QDir().mkpath(src("job/sub")));
+        writeFile(src("job/sub/a.txt"), "a");
+        writeFile(src("job/b.txt"), "b");
+        bool builtAside = false;
+        RacingLocal::race = [&] {
+            const QStringList names = destEntries();
+            builtAside = !names.contains("job") &&
+                         names.filter(QRegularExpression("^\\.job\\..*\\.pvpart$")).size() == 1;
+            QVERIFY(QDir().mkpath(dest("job")));
+        };
+        const TestReceiver r2 = deliver(params("job"), racing());
+        QVERIFY(builtAside);
+        QCOMPARE(r2.finalName, QStringLiteral("job_1"));
+        QCOMPARE(r2.events.mid(r2.events.size() - 3),
+                 QStringList({"finalName:job_1", "downloadURL", "status:success"}));
+        QCOMPARE(readFile(dest("job_1/sub/a.txt")), QByteArray("a"));
+        for (const char *rel : {"", "/sub", "/b.txt"})
+            QCOMPARE(mtime(dest("job_1") + rel), kOldDate);
+        QCOMPARE(QDir(dest("job")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList());
+        QCOMPARE(destEntries(), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
+    }
+
     // The tag replaces the item's other tags, is left out when switched off, and
     // is applied only after a successful upload.
     void tagOnlyOnSuccess()
@@ -214,10 +284,19 @@ private Q_SLOTS:
         const TestReceiver r = deliver(params("f.txt", {}, "gopher://host/x"));
         QCOMPARE(r.events, QStringList({"status:error"}));
         QCOMPARE(r.last("error") + '\n' + r.last("errorInfo"), "Connection failure\n" + loginHint);
-        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(m_dir->path() + "/no/such")));
+        // The hint, then the reason the controller knows.
+        const QString noSuch = m_dir->path() + "/no/such";
+        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(noSuch)));
         QCOMPARE(r2.events, QStringList({"listing:startListing", "status:error"}));
         QCOMPARE(r2.last("error") + '\n' + r2.last("errorInfo"),
-                 "Unable to list directory\nPlease make sure that folder path is correct.");
+                 "Unable to list directory\nPlease make sure that folder path is correct.\n\n"
+                 "No such file or directory (NSFilePath: " +
+                     noSuch + "/)");
+        // AFP has no client here: the reason points to SMB.
+        const TestReceiver r5 = deliver(params("f.txt", {}, "afp://u:secret@127.0.0.1/share/in"));
+        QCOMPARE(r5.last("error"), QStringLiteral("Unable to list directory"));
+        QVERIFY(r5.last("errorInfo").startsWith(loginHint + "\n\nAFP file servers cannot"));
+        QVERIFY(r5.last("errorInfo").contains("change Destination Type to SMB"));
 
         const QString top = src("tree");
         QVERIFY(QDir().mkpath(top + "/sub"));
@@ -233,9 +312,8 @@ private Q_SLOTS:
         QCOMPARE(r3.events.last(), QStringLiteral("status:error"));
         QCOMPARE(r3.last("error"), notFound + "\nItem: " + top + "/sub/gone.txt");
         QCOMPARE(r3.last("errorInfo"), "Localized description: " + notFound);
-        // The upload stopped there; the folders made so far keep their dates.
-        QVERIFY(!QFileInfo::exists(dest("tree/z.txt")));
-        QCOMPARE(mtime(dest("tree/sub")), kOldDate);
+        // The upload stopped there, and what it had written is gone.
+        QCOMPARE(destEntries(), QStringList());
 
         // A dangling link is still sent, and its failure names the item.
         QVERIFY(QDir().mkpath(src("tree2")));
@@ -247,6 +325,7 @@ private Q_SLOTS:
         QVERIFY(
             r4.last("errorInfo")
                 .endsWith(loginHint + " With any questions, contact support@tallowin.example\n"));
+        QCOMPARE(destEntries(), QStringList());
     }
 
     // Server destinations get year, month and date folders; existing ones are
@@ -289,15 +368,14 @@ private Q_SLOTS:
                                                "directory."));
         QCOMPARE(readFile(dest(year + "/f.txt")), QByteArray("dated"));
 
-        // A year folder that cannot be created (its name is taken by a dangling
-        // link, which the listing leaves out): the file goes to the root.
+        // A year "folder" that cannot be listed (a dangling link takes its name):
+        // the file goes to the root.
         QVERIFY(QDir(dest(year)).removeRecursively());
         QVERIFY(QFile::link("nowhere", dest(year)));
         const TestReceiver r4 = deliver(p, localServer());
         QCOMPARE(r4.dateFolderPath, QString());
-        QCOMPARE(r4.listingErrors, QStringList("The folder " + year +
-                                               " could not be created. The file will be sent to "
-                                               "destination's root."));
+        QCOMPARE(r4.listingErrors, QStringList("Unable to list folder " + year +
+                                               ". The file will be sent to destination's root."));
         QCOMPARE(readFile(dest("f.txt")), QByteArray("dated"));
 
         // Local destinations get their date folders from the dispatch, not here.
@@ -305,6 +383,12 @@ private Q_SLOTS:
         QVERIFY(!r5.events.contains("listing:creatingDir"));
         QCOMPARE(r5.finalName, QStringLiteral("f_1.txt"));
         QCOMPARE(DeliveryTransfer::dateFolderName({}, now), formatDate(now, "%Y-%m-%d"));
+        // Only the three tokens are replaced; everything else is literal text.
+        const QString y = formatDate(now, "%Y"), m = formatDate(now, "%m"),
+                      dd = formatDate(now, "%d");
+        QCOMPARE(DeliveryTransfer::dateFolderName("YYYY%MM-100%", now), y + '%' + m + "-100%");
+        QCOMPARE(DeliveryTransfer::dateFolderName("%d %Hyyyyy_mMm dD", now),
+                 "%d %H" + y + "y_" + m + "m " + dd);
     }
 
     // Web storage: no date folders whatever the options, the file at the top,
@@ -374,8 +458,22 @@ private Q_SLOTS:
         // The cancel came half-way: about a second of 50 MB/s out of two.
         const double half = r.statusesOf("progr").last().value("progr").toDouble();
         QVERIFY(half > 0.2 && half < 0.9);
-        QCOMPARE(QDir(m_dest).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(destEntries(), QStringList());
+
+        // Cancelled between the files of a folder: nothing of the folder stays.
+        throttle(0);
+        QVERIFY(QDir().mkpath(src("tree")));
+        for (int i = 0; i < 3; ++i)
+            writeFile(src("tree/%1.txt").arg(i), "t");
+        TestReceiver r2;
+        DeliveryTransfer t2(&r2, params("tree"));
+        r2.onStatus = [&](const QVariantMap &s) {
+            if (s.value("itemInfo").toString().startsWith("item 2 of"))
+                t2.cancel();
+        };
+        run(t2);
+        QCOMPARE(r2.events.last(), QStringLiteral("cancel"));
+        QCOMPARE(destEntries(), QStringList());
     }
 
     // Destroying a running transfer neither blocks nor reports; releasing it
