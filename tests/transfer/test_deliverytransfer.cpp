@@ -21,41 +21,50 @@ const quint64 kHuge = 5ULL << 30;
 
 // A stand-in server that lists "a.txt" and creates any folder. Its upload
 // either advances through a size beyond 32 bits in 1.8 s without moving data,
-// or, as web storage does, first answers a probe and then uploads.
+// or, as web storage (without folders) does, first answers a probe and then uploads.
 class FakeController : public FileTransferController {
 public:
     FakeController(bool web, int steps) : web(web), steps(steps) {}
     const bool web;
     const int steps; // progress steps of an upload, 300 ms apart
+    bool finalURL = false;
     static inline QStringList uploads;
     QString urlScheme() const override { return web ? "http" : "ftp"; }
-    std::optional<RemoteListing> contentsOfDirectoryAtPath(const QString &) override
+    bool hasFolders() const override { return !web; }
+    bool didCreateFinalURL() const override { return !web || finalURL; }
+    TransferResult<RemoteListing> contentsOfDirectoryAtPath(const QString &) override
     {
-        return succeed() ? RemoteListing{{"a.txt", {}}} : RemoteListing();
+        succeed();
+        return RemoteListing{{"a.txt", {}}};
     }
-    bool createDirectoryAtPath(const QString &) override { return succeed(); }
+    Result createDirectoryAtPath(const QString &) override
+    {
+        succeed();
+        return {};
+    }
 
 protected:
-    bool _uploadFileToPath(const QString &remotePath, InputStream *) override
+    Result _uploadFileToPath(const QString &remotePath, InputStream *) override
     {
         uploads << remotePath;
-        if (web) // the probe
-            setDidCreateFinalURL(succeed());
-        else
+        if (web) { // the probe, answered before the final URL exists
+            succeed();
+            finalURL = true;
+        } else {
             setMaxLength(kHuge);
+        }
         sendDidStart();
         for (int i = 1; !web && i <= steps; ++i) {
             QThread::msleep(300);
             setCurrentLength(kHuge / quint64(steps) * quint64(i));
         }
         sendDidSucceed();
-        return true;
+        return {};
     }
-    bool succeed()
+    void succeed()
     {
         sendDidStart();
         sendDidSucceed();
-        return true;
     }
 };
 
@@ -66,12 +75,22 @@ public:
     static inline std::function<void()> race;
 
 protected:
-    bool _uploadFileToPath(const QString &remotePath, InputStream *stream) override
+    Result _uploadFileToPath(const QString &remotePath, InputStream *stream) override
     {
         if (race)
             std::exchange(race, nullptr)();
         return LocalTransferController::_uploadFileToPath(remotePath, stream);
     }
+};
+
+// A local folder standing in for a file server: date folders and log-on are
+// the server's, dates and tags are not kept.
+class LocalServer : public LocalTransferController {
+public:
+    bool takesDateFolders() const override { return true; }
+    bool needsLogIn() const override { return true; }
+    bool supportsItemDates() const override { return false; }
+    bool supportsTags() const override { return false; }
 };
 
 } // namespace
@@ -99,7 +118,7 @@ class TestDeliveryTransfer : public QObject {
     DeliveryTransfer::ControllerFactory localServer() const
     {
         return [root = m_dest](const QUrl &) {
-            return FileTransferController::fileTransferControllerWithURL(QUrl(localURL(root)));
+            return FileTransferController::create<LocalServer>(QUrl(localURL(root)));
         };
     }
 
@@ -514,15 +533,6 @@ private Q_SLOTS:
         QTRY_VERIFY(!t3);
         QCOMPARE(r3.events.last(), QStringLiteral("status:success"));
         QCOMPARE(tags(dest("f.txt")), QByteArray("Blue"));
-    }
-
-    // Passwords stay out of the log; unit texts never run past the largest unit.
-    void logAndUnitTexts()
-    {
-        QCOMPARE(DeliveryTransfer::maskedURL("ftp://a%40b:p%3Aw@host:21/%2Fin"),
-                 QStringLiteral("ftp://a%40b:<passw>@host:21/%2Fin"));
-        QCOMPARE(DeliveryTransfer::transformedValue(2048.0 * 1024 * 1024 * 1024 * 1024),
-                 QStringLiteral("2048.00 TB"));
     }
 };
 

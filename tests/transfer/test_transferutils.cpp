@@ -1,3 +1,4 @@
+#include "core/urlescape.h"
 #include "transfer/base64.h"
 #include "transfer/minixmlparser.h"
 #include "transfer/urlparameters.h"
@@ -43,8 +44,11 @@ private Q_SLOTS:
                  QStringLiteral("ftp://us%20er@h/p"));
         QCOMPARE(urlByDeletingUserAndPassword(url).toString(QUrl::FullyEncoded),
                  QStringLiteral("ftp://h/p"));
-        QVERIFY(!urlForLog(url).contains("pa%3Ass"));
-        QVERIFY(urlForLog(url).contains(":<passw>@h"));
+        // Log lines show URLs with their passwords masked.
+        QCOMPARE(maskedURL(url.toString(QUrl::FullyEncoded)),
+                 QStringLiteral("ftp://us%20er:<passw>@h/p?q%20r=1"));
+        QCOMPARE(maskedURL("ftp://a%40b:p%3Aw@host:21/%2Fin"),
+                 QStringLiteral("ftp://a%40b:<passw>@host:21/%2Fin"));
     }
 
     void base64Vectors()
