@@ -1,7 +1,10 @@
 #include "app/namesandsizes.h"
 #include "app/transferrun.h"
+#include "app/userinterface.h"
 #include "common/testenv.h"
 #include "core/fileops.h"
+#include "core/sizetext.h"
+#include "notify/smtpemail.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,18 +18,27 @@ class TestNamesAndSizes : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Every size and speed text: unit boundaries, and sizes beyond 32 bits that must not wrap.
     void sizeTexts()
     {
-        QCOMPARE(setSizeStr(0), QStringLiteral("1 KB"));
-        QCOMPARE(setSizeStr(1048575), QStringLiteral("1023 KB"));
-        QCOMPARE(setSizeStr(1048576), QStringLiteral("1.0 MB"));
-        QCOMPARE(setSizeStr(1073741824), QStringLiteral("1.00 GB"));
-        // Sizes beyond 32 bits must not wrap.
-        QCOMPARE(setSizeStr(quint64(5) << 40), QStringLiteral("5120.00 GB"));
-        QCOMPARE(setSizeStrFromK(0), QStringLiteral("0 KB"));
-        QCOMPARE(setSizeStrFromK(1023), QStringLiteral("1023 KB"));
-        QCOMPARE(setSizeStrFromK(1536), QStringLiteral("1.5 MB"));
-        QCOMPARE(setSizeStrFromK(1048576), QStringLiteral("1.00 GB"));
+        const std::pair<QString, const char *> rows[] = {
+            {setSizeStr(0), "1 KB"},
+            {setSizeStr(1048575), "1023 KB"},
+            {setSizeStr(1048576), "1.0 MB"},
+            {setSizeStr(1073741824), "1.00 GB"},
+            {setSizeStr(quint64(5) << 40), "5120.00 GB"},
+            {setSizeStrFromK(0), "0 KB"},
+            {setSizeStrFromK(1536), "1.5 MB"},
+            {setSizeStrFromK(1048576), "1.00 GB"},
+            {formatSize(1048576), "1024 KB"},
+            {formatSize(1048577), "1.0 MB"},
+            {formatSize(quint64(5) << 40), "5120.00 GB"},
+            {formatSpeed(1048575), "1023 KB/sec"},
+            {formatSpeed(1572864), "1.5 MB/sec"},
+            {messageSizeText(1048575), "1023 KB"},
+            {messageSizeText(qint64(1073741824) * 3 / 2), "1.50 GB"}};
+        for (const auto &[text, expected] : rows)
+            QCOMPARE(text, QString(expected));
     }
 
     // Counted as du counts: allocated blocks (a sparse file's hole is free),
@@ -102,10 +114,19 @@ private Q_SLOTS:
         QVERIFY(composeTargetURL(sftp, "", "in").url.startsWith("ssh://:@h:22/in"));
         QCOMPARE(displaySchemeFor("SFTP Server"), QStringLiteral("sftp"));
 
-        const QVariantMap s3{
+        QVariantMap s3{
             {"QFDestType", "Amazon S3"}, {"hostField", "s3.example"}, {"userField", "K"}};
         QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
                  QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
+        // A bucket must not leave the service's host, and only the service's host is taken.
+        QVERIFY(!composeTargetURL(s3, "S", "b").refusal.isEmpty());
+        s3.insert("hostField", "s3.amazonaws.com");
+        t = composeTargetURL(s3, "S", "my_bucket-2");
+        QCOMPARE(t.url, QStringLiteral("https://K:S@my_bucket-2.s3.amazonaws.com"));
+        QVERIFY(t.refusal.isEmpty());
+        t = composeTargetURL(s3, "S", "a/b?x");
+        QVERIFY(QUrl(t.url).host() != "a");
+        QVERIFY(t.refusal.contains("a/b?x"));
         QVERIFY(validBucketName("my-bucket"));
         QVERIFY(validBucketName("my_bucket-2"));
         QVERIFY(!validBucketName("My-Bucket"));
@@ -116,12 +137,21 @@ private Q_SLOTS:
         const QVariantMap local{{"QFDestType", "Local Disk"}, {"type", 1}};
         QCOMPARE(composeTargetURL(local, "", "/data/out box").url,
                  QStringLiteral("file://localhost/data/out%20box"));
-        const QVariantMap smb{{"QFDestType", "SMB Server"},
-                              {"hostField", "srv"},
-                              {"QFPort", "445"},
-                              {"userField", "me@home"}};
+        // An empty port is the protocol's own.
+        const QVariantMap smb{
+            {"QFDestType", "SMB Server"}, {"hostField", "srv"}, {"userField", "me@home"}};
         QCOMPARE(composeTargetURL(smb, "pw", "share/in").url,
                  QStringLiteral("smb://me%40home:pw@srv:445/share%2Fin"));
+
+        // The line a finished entry leaves carries no password, escaped or not.
+        const QString line = deliverySummary(
+            {{"success", "missing"},
+             {"path", "/hot/f.txt"},
+             {"dest", "D"},
+             {"error", "\n--------------------\nsmb://u:p%40ss@h/s failed\nas p@ss"}},
+            "p@ss");
+        QCOMPARE(line, QStringLiteral("NOT DELIVERED: /hot/f.txt -> D: smb://u:<passw>@h/s failed "
+                                      "as <passw>"));
     }
 };
 
