@@ -12,8 +12,7 @@ class SftpConnection;
 /// ssh://user:password@host:port/absolute/path), on libssh2 in blocking mode.
 /// A URL without a user or a password yields no controller. The host is
 /// reached on its first IPv4 address, port 22 unless the URL names one, within
-/// timeOut() (0: the system's own connection time-out). Log-on is by password
-/// only.
+/// timeOut() (30 s without one). Log-on is by password only.
 ///
 /// Host keys are trusted on first use: the first connection to a host and port
 /// records the key the server presents in "known_hosts" of the application
@@ -91,6 +90,9 @@ private:
     /// failure fills *error with the "not reachable" failure.
     bool reconnect(TransferError *error);
     void disconnect();
+    /// How long a connection attempt or a request may take: timeOut(), or 30 s
+    /// without one. Data transfers apply timeOut() as an idle time-out instead.
+    [[nodiscard]] double requestTimeout() const;
     /// Common frame: start message, then connection; false after sending the failure.
     bool begin(TransferError *error);
     /// The error of the library's last failure on remotePath.
