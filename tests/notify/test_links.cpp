@@ -1,3 +1,4 @@
+#include "core/urlescape.h"
 #include "destinations/destination.h"
 #include "notify/links.h"
 #include "notify/notifykeys.h"
@@ -33,9 +34,23 @@ private Q_SLOTS:
         DeliveryContext ftp = delivery(kFtpServer, "ftp://jo:p%40ss@files.example."
                                                    "org:21/share%2Fin");
         ftp.dateFolderPath = "2026/12/06";
-        QCOMPARE(composeDownloadURL(ftp), "ftp://jo:p@ss@files.example.org:21/share/in/2026/12/06/"
-                                          "Big%20Report.pdf");
-        QCOMPARE(composeFolderURL(ftp), "ftp://jo:p@ss@files.example.org:21/share/in/2026/12/06");
+        QCOMPARE(composeDownloadURL(ftp), "ftp://jo:p%40ss@files.example.org:21/share/in/2026/12/"
+                                          "06/Big%20Report.pdf");
+        QCOMPARE(composeFolderURL(ftp), "ftp://jo:p%40ss@files.example.org:21/share/in/2026/12/06");
+        // A log-on holding "@", ":", "/" or "%" stays escaped as user info, so
+        // the links still read back as that log-on and host.
+        const QString user = "me@home", password = "p:w/@%1 ä";
+        const std::pair<QString, QString> types[] = {
+            {kFtpServer, "ftp"}, {"SFTP Server", "ssh"}, {"SMB Server", "smb"}};
+        for (const auto &[type, scheme] : types) {
+            const DeliveryContext odd =
+                delivery(type, scheme + "://" + addMissingPercentEscapes(user) + ':' +
+                                   addMissingPercentEscapes(password) + "@h:21/in");
+            for (const QUrl &link : {QUrl(composeDownloadURL(odd)), QUrl(composeFolderURL(odd))}) {
+                QVERIFY2(link.isValid() && link.host() == "h", qPrintable(link.toString()));
+                QCOMPARE(link.userName() + ' ' + link.password(), user + ' ' + password);
+            }
+        }
 
         // The path "//" (the server's root) gives "///" in the URL, which is
         // dropped.
