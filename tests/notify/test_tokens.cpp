@@ -1,7 +1,6 @@
-#include "common/testenv.h"
+#include "common/notifyfixtures.h"
 #include "destinations/destination.h"
 #include "notify/tokens.h"
-#include "prefs/prefs.h"
 
 #include <QtTest>
 
@@ -18,17 +17,7 @@ TokenEnvironment fixedEnv()
 
 DeliveryContext remoteDelivery()
 {
-    DeliveryContext ctx;
-    ctx.destination = {{dk::name, "Printer"},
-                       {dk::QFDestType, "FTP Server"},
-                       {dk::hostField, "ftp.example.org"},
-                       {dk::userField, "jo"},
-                       {dk::pathField, "/incoming"},
-                       {dk::sitePasswordField, Prefs::encryptPassword("s3cret")}};
-    ctx.finalName = "report.pdf";
-    ctx.ftpFlag = true;
-    ctx.ftpURLEsc = "ftp://jo:s3cret@ftp.example.org:21/%2Fincoming";
-    return ctx;
+    return pvtest::ftpDelivery("ftp://jo:s3cret@ftp.example.org:21/%2Fincoming");
 }
 
 } // namespace
