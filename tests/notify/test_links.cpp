@@ -1,3 +1,4 @@
+#include "common/notifyfixtures.h"
 #include "core/urlescape.h"
 #include "destinations/destination.h"
 #include "notify/links.h"
@@ -11,15 +12,10 @@ namespace {
 
 DeliveryContext delivery(const QString &type, const QString &url)
 {
-    DeliveryContext ctx;
-    ctx.destination = {{dk::name, "Dest"},
-                       {dk::QFDestType, type},
-                       {dk::hostField, "files.example.org"},
-                       {dk::userField, "jo"},
-                       {dk::pathField, "share/in"}};
-    ctx.ftpURLEsc = url;
-    ctx.finalName = "Big Report.pdf";
+    DeliveryContext ctx = pvtest::ftpDelivery(url);
+    ctx.destination.insert(dk::QFDestType, type);
     ctx.ftpFlag = type != kLocalDisk;
+    ctx.finalName = "Big Report.pdf";
     return ctx;
 }
 
@@ -29,16 +25,61 @@ class TestLinks : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void ftpFamily()
+    // Each kind's download and folder links. extra: "date" (a date folder), "name" (a name to
+    // escape), "web" or "web/" (an FTP web address, the latter with a date folder), "web-" (the
+    // web address in use but empty).
+    void links()
     {
-        DeliveryContext ftp = delivery(kFtpServer, "ftp://jo:p%40ss@files.example."
-                                                   "org:21/share%2Fin");
-        ftp.dateFolderPath = "2026/12/06";
-        QCOMPARE(composeDownloadURL(ftp), "ftp://jo:p%40ss@files.example.org:21/share/in/2026/12/"
-                                          "06/Big%20Report.pdf");
-        QCOMPARE(composeFolderURL(ftp), "ftp://jo:p%40ss@files.example.org:21/share/in/2026/12/06");
-        // A log-on holding "@", ":", "/" or "%" stays escaped as user info, so
-        // the links still read back as that log-on and host.
+        const QString login = "\n\n(login will be required)", dav = "http://ftp.example.org",
+                      davs = "https://ftp.example.org", report = "Big%20Report.pdf";
+        const struct {
+            QString type, url, extra, download, folder;
+        } rows[] = {{kFtpServer, "ftp://u:p%40s@h:21/share%2Fin", "date",
+                     "ftp://u:p%40s@h:21/share/in/2026/12/06/" + report,
+                     "ftp://u:p%40s@h:21/share/in/2026/12/06"},
+                    // The path "//" (the server's root) gives "///" in the URL, which is dropped.
+                    {"FTPS (FTP-SSL)", "ftps://u:p@h:21///", "name", "ftps://u:p@h:21/a%26b%3F.zip",
+                     "ftps://u:p@h:21"},
+                    {"SFTP Server", "ssh://u:p@h:22/up%20load", "",
+                     "sftp://u:p@h:22/up%20load/" + report, "sftp://u:p@h:22/up%20load"},
+                    // No type stored: a transfer is taken as an FTP server.
+                    {"", "ftp://u:p@h:21/x", "", "ftp://u:p@h:21/x/" + report, "ftp://u:p@h:21/x"},
+                    // The web address stands for the download link only.
+                    {kFtpServer, "ftp://u:p@h:21/x", "web", "http://w.example/files/" + report,
+                     "ftp://u:p@h:21/x"},
+                    {kFtpServer, "ftp://u:p@h:21/x", "web/",
+                     "http://w.example/files/2026/12/06/" + report, "ftp://u:p@h:21/x/2026/12/06"},
+                    {kFtpServer, "ftp://u:p@h:21/x", "web-", "", "ftp://u:p@h:21/x"},
+                    {"SMB Server", "smb://u:p@nas:445/Team%20Share%2Fin", "date",
+                     "smb://u:p@nas:445/Team%20Share/in/2026/12/06/" + report,
+                     "smb://u:p@nas:445/Team%20Share/in/2026/12/06"},
+                    {"AFP Server", "afp://u:p@mac:548/Public", "",
+                     "afp://u:p@mac:548/Public/" + report, "afp://u:p@mac:548/Public"},
+                    {"WebDAV Server", "http://u:p@h:80/x", "", dav + login, dav + login},
+                    {"Amazon S3", "http://u:p@h:80/x", "", dav + login, dav + login},
+                    {"Secure WebDAV Server", "https://u:p@h:443/x", "", davs + login, davs + login},
+                    {"Google Storage", "https://u:p@b.h", "", "", ""},
+                    {"MobileMe (iDisk)", "", "", "", "https://idisk.me.com/jo" + login}};
+        for (const auto &r : rows) {
+            DeliveryContext ctx = delivery(r.type, r.url);
+            if (r.type.isEmpty())
+                ctx.destination.remove(dk::QFDestType);
+            if (r.extra == "date" || r.extra == "web/")
+                ctx.dateFolderPath = "2026/12/06";
+            if (r.extra == "name")
+                ctx.finalName = "a&b?.zip";
+            if (r.extra.startsWith("web")) {
+                ctx.destination.insert(ndk::QFUseHTTP, 1);
+                ctx.destination.insert(
+                    ndk::QFHttpUrl,
+                    r.extra == "web-" ? QString() : "http://w.example/files" + r.extra.mid(3));
+            }
+            QCOMPARE(composeDownloadURL(ctx), r.download);
+            QCOMPARE(composeFolderURL(ctx), r.folder);
+        }
+
+        // A log-on holding "@", ":", "/" or "%" stays escaped as user info, so the links still
+        // read back as that log-on and host.
         const QString user = "me@home", password = "p:w/@%1 ä";
         const std::pair<QString, QString> types[] = {
             {kFtpServer, "ftp"}, {"SFTP Server", "ssh"}, {"SMB Server", "smb"}};
@@ -52,69 +93,7 @@ private Q_SLOTS:
             }
         }
 
-        // The path "//" (the server's root) gives "///" in the URL, which is
-        // dropped.
-        DeliveryContext ftps = delivery("FTPS (FTP-SSL)", "ftps://jo:pw@h:21///");
-        ftps.finalName = "a&b?.zip";
-        QCOMPARE(composeDownloadURL(ftps), "ftps://jo:pw@h:21/a%26b%3F.zip");
-
-        DeliveryContext sftp = delivery("SFTP Server", "ssh://jo:pw@h:22/up%20load");
-        QCOMPARE(composeDownloadURL(sftp), "sftp://jo:pw@h:22/up%20load/Big%20Report.pdf");
-        QCOMPARE(composeFolderURL(sftp), "sftp://jo:pw@h:22/up%20load");
-
-        // No type stored: a transfer is taken as an FTP server.
-        DeliveryContext untyped = delivery(kFtpServer, "ftp://u:p@h:21/x");
-        untyped.destination.remove(dk::QFDestType);
-        QCOMPARE(composeDownloadURL(untyped), "ftp://u:p@h:21/x/Big%20Report.pdf");
-    }
-
-    void ftpWebAddress()
-    {
-        DeliveryContext ctx = delivery(kFtpServer, "ftp://u:p@h:21/x");
-        ctx.destination.insert(ndk::QFUseHTTP, 1);
-        ctx.destination.insert(ndk::QFHttpUrl, "http://www.example.org/files");
-        QCOMPARE(composeDownloadURL(ctx), "http://www.example.org/files/Big%20Report.pdf");
-        ctx.dateFolderPath = "2026/12/06";
-        ctx.destination.insert(ndk::QFHttpUrl, "http://www.example.org/files/");
-        QCOMPARE(composeDownloadURL(ctx),
-                 "http://www.example.org/files/2026/12/06/Big%20Report.pdf");
-        // The folder link ignores the web address.
-        QCOMPARE(composeFolderURL(ctx), "ftp://u:p@h:21/x/2026/12/06");
-        ctx.destination.insert(ndk::QFHttpUrl, QString());
-        QCOMPARE(composeDownloadURL(ctx), QString());
-    }
-
-    void shares()
-    {
-        DeliveryContext smb = delivery("SMB Server", "smb://jo:pw@nas:445/Team%20Share%2Fin");
-        smb.dateFolderPath = "2026";
-        QCOMPARE(composeDownloadURL(smb),
-                 "smb://jo:pw@nas:445/Team%20Share/in/2026/Big%20Report.pdf");
-        QCOMPARE(composeFolderURL(smb), "smb://jo:pw@nas:445/Team%20Share/in/2026");
-
-        DeliveryContext afp = delivery("AFP Server", "afp://jo:pw@mac:548/Public");
-        QCOMPARE(composeDownloadURL(afp), "afp://jo:pw@mac:548/Public/Big%20Report.pdf");
-    }
-
-    void webTypes()
-    {
-        const QString login = "\n\n(login will be required)";
-        for (const char *type : {"WebDAV Server", "Amazon S3", "Secure WebDAV Server"}) {
-            const QString scheme = QString(type).startsWith("Secure") ? "https" : "http";
-            const DeliveryContext ctx = delivery(type, scheme + "://u:p@h:80/x");
-            QCOMPARE(composeDownloadURL(ctx), scheme + "://files.example.org" + login);
-            QCOMPARE(composeFolderURL(ctx), scheme + "://files.example.org" + login);
-        }
-        const DeliveryContext google = delivery("Google Storage", "https://u:p@b.h");
-        QCOMPARE(composeDownloadURL(google) + composeFolderURL(google), QString());
-
-        DeliveryContext mobile = delivery("MobileMe (iDisk)", QString());
-        QCOMPARE(composeDownloadURL(mobile), QString());
-        QVERIFY(composeFolderURL(mobile).endsWith("/jo" + login));
-    }
-
-    void localDisk()
-    {
+        // A local disk.
         DeliveryContext ctx = delivery(kLocalDisk, "file://localhost/srv/x");
         ctx.finalLocalFolder = "/srv/Big Report.pdf files/2026";
         QCOMPARE(composeLocalURL(ctx),

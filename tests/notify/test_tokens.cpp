@@ -1,7 +1,6 @@
-#include "common/testenv.h"
+#include "common/notifyfixtures.h"
 #include "destinations/destination.h"
 #include "notify/tokens.h"
-#include "prefs/prefs.h"
 
 #include <QtTest>
 
@@ -18,17 +17,7 @@ TokenEnvironment fixedEnv()
 
 DeliveryContext remoteDelivery()
 {
-    DeliveryContext ctx;
-    ctx.destination = {{dk::name, "Printer"},
-                       {dk::QFDestType, "FTP Server"},
-                       {dk::hostField, "ftp.example.org"},
-                       {dk::userField, "jo"},
-                       {dk::pathField, "/incoming"},
-                       {dk::sitePasswordField, Prefs::encryptPassword("s3cret")}};
-    ctx.finalName = "report.pdf";
-    ctx.ftpFlag = true;
-    ctx.ftpURLEsc = "ftp://jo:s3cret@ftp.example.org:21/%2Fincoming";
-    return ctx;
+    return pvtest::ftpDelivery("ftp://jo:s3cret@ftp.example.org:21/%2Fincoming");
 }
 
 } // namespace
@@ -40,7 +29,9 @@ private Q_SLOTS:
     void delivery_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("context"); // remote, dated, local, attached, empty or evening
+        // remote, dated, local, attached, empty, evening; hostile: names and fields that hold
+        // tokens; preview: the hostile fields and the password "<DESTINATION>" in the preview.
+        QTest::addColumn<QString>("context");
         QTest::addColumn<QString>("expected");
         const auto row = [](const char *context, const char *text, const char *expected) {
             QTest::newRow(text) << QString(text) << QString(context) << QString(expected);
@@ -64,6 +55,20 @@ private Q_SLOTS:
         row("attached", "<item download link>|<LINK TO ITEM'S ENCLOSING FOLDER>",
             "n/a, please find the file attached to this message|n/a, please find the file "
             "attached to this message");
+        // A value brought in by one token is never read as another token: names and fields
+        // chosen by whoever drops a file must not pull secrets in; nor must a link.
+        row("hostile", "File <FILE NAME> for <DESTINATION> by <FTP USER>",
+            "File <PASSWORD>.pdf for <USER> <FTP PASSWORD> by <HOST>");
+        row("hostile", "<ITEM DOWNLOAD LINK>",
+            "ftp://jo:s3cret@ftp.example.org:21//incoming/%3CPASSWORD%3E.pdf");
+        // The preview fills both password tokens, keeps the timestamp rule, shows the stored
+        // path and leaves the item's own tokens.
+        row("preview", "", "Tallowin Parcelvane Parcelvane Notification");
+        row("preview",
+            "<PASSWORD> <FTP PASSWORD> <YYYY-MM-DD HH:MM:SS> <TIMESTAMP> <PATH> <USER> "
+            "<FILE NAME> <ITEM DOWNLOAD LINK>",
+            "<DESTINATION> <DESTINATION> 2026-03-05 09:07:03 <TIMESTAMP> /incoming <HOST> "
+            "<FILE NAME> <ITEM DOWNLOAD LINK>");
     }
 
     void delivery()
@@ -83,45 +88,17 @@ private Q_SLOTS:
             ctx.finalLocalFolder = "/srv/out/2026/03/05";
         }
         ctx.attachOnly = context == "attached";
-        QCOMPARE(processTokensFromString(text, ctx, env), expected);
-    }
-
-    // The preview fills both password tokens, keeps the timestamp rule, shows
-    // the stored path and leaves the item's own tokens.
-    void preview()
-    {
-        PreviewContext preview{remoteDelivery().destination, "shown"};
-        QCOMPARE(processTokensFromString(QString(), PreviewContext{}, fixedEnv()),
-                 "Tallowin Parcelvane Parcelvane Notification");
-        QCOMPARE(processTokensFromString("<PASSWORD> <FTP PASSWORD> <YYYY-MM-DD HH:MM:SS> "
-                                         "<TIMESTAMP> <PATH> <FILE NAME> <ITEM DOWNLOAD LINK>",
-                                         preview, fixedEnv()),
-                 "shown shown 2026-03-05 09:07:03 <TIMESTAMP> /incoming <FILE NAME> "
-                 "<ITEM DOWNLOAD LINK>");
-    }
-
-    // A value brought in by one token is never read as another token: names
-    // and fields chosen by whoever drops a file must not pull secrets in.
-    void insertedValuesAreLiteral()
-    {
-        DeliveryContext ctx = remoteDelivery();
-        ctx.finalName = "<PASSWORD>.pdf";
-        ctx.destination.insert(dk::name, "<USER> <FTP PASSWORD>");
-        ctx.destination.insert(dk::userField, "<HOST>");
-        const QString out = processTokensFromString(
-            "File <FILE NAME> for <DESTINATION> by <FTP USER>", ctx, fixedEnv());
-        QCOMPARE(out, "File <PASSWORD>.pdf for <USER> <FTP PASSWORD> by <HOST>");
-        QVERIFY(!out.contains(QLatin1String("s3cret")));
-
-        // A link whose name holds a token stays literal too.
-        ctx.finalName = "<TIMESTAMP>";
-        ctx.ftpURLEsc = "ftp://jo:pw@h:21/x";
-        QCOMPARE(processTokensFromString("<ITEM DOWNLOAD LINK>", ctx, fixedEnv()),
-                 "ftp://jo:pw@h:21/x/%3CTIMESTAMP%3E");
-
-        PreviewContext preview{ctx.destination, "<DESTINATION>"};
-        QCOMPARE(processTokensFromString("<PASSWORD>|<USER>", preview, fixedEnv()),
-                 "<DESTINATION>|<HOST>");
+        if (context == "hostile" || context == "preview") {
+            ctx.finalName = "<PASSWORD>.pdf";
+            ctx.destination.insert(dk::name, "<USER> <FTP PASSWORD>");
+            ctx.destination.insert(dk::userField, "<HOST>");
+        }
+        if (context == "preview")
+            QCOMPARE(processTokensFromString(text, PreviewContext{ctx.destination, "<DESTINATION>"},
+                                             env),
+                     expected);
+        else
+            QCOMPARE(processTokensFromString(text, ctx, env), expected);
     }
 };
 
