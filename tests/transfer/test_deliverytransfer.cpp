@@ -131,27 +131,15 @@ class TestDeliveryTransfer : public QObject {
         return parameters(src(name), url.isEmpty() ? localURL(m_dest) : url, d, kOldDate);
     }
 
-    // Server-type URLs handled by a local controller on the destination folder.
-    DeliveryTransfer::ControllerFactory localServer() const
+    // Any URL handled by a local controller of class T on the destination folder.
+    template <class T> DeliveryTransfer::ControllerFactory factory() const
     {
         return [root = m_dest](const QUrl &) {
-            return FileTransferController::create<LocalServer>(QUrl(localURL(root)));
+            return FileTransferController::create<T>(QUrl(localURL(root)));
         };
     }
 
     QStringList destEntries() const { return entries(m_dest); }
-    static QStringList troubles(const TestReceiver &r)
-    {
-        QStringList texts;
-        for (const tr::DateFolderTrouble &t : r.all<tr::DateFolderTrouble>())
-            texts << t.text;
-        return texts;
-    }
-
-    static DeliveryTransfer::ControllerFactory racing()
-    {
-        return [](const QUrl &url) { return FileTransferController::create<RacingLocal>(url); };
-    }
 
     static DeliveryTransfer::ControllerFactory fake(bool web)
     {
@@ -246,7 +234,7 @@ private Q_SLOTS:
     {
         writeFile(src("f.txt"), "mine");
         RacingLocal::race = [this] { writeFile(dest("f.txt"), "theirs"); };
-        const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), racing());
+        const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), factory<RacingLocal>());
         QCOMPARE(r.events.mid(r.events.indexOf("start")),
                  QStringList({"start", "finalName:f_1.txt", "target", "success"}));
         QCOMPARE(readFile(dest("f.txt")), QByteArray("theirs"));
@@ -265,7 +253,7 @@ private Q_SLOTS:
                          names.filter(QRegularExpression("^\\.job\\..*\\.pvpart$")).size() == 1;
             QVERIFY(QDir().mkpath(dest("job")));
         };
-        const TestReceiver r2 = deliver(params("job"), racing());
+        const TestReceiver r2 = deliver(params("job"), factory<RacingLocal>());
         QVERIFY(builtAside);
         QCOMPARE(r2.finalName, QStringLiteral("job_1"));
         QCOMPARE(r2.events.mid(r2.events.size() - 3),
@@ -376,7 +364,7 @@ private Q_SLOTS:
                             {"dateFormat", "dd.Mm.yyyy"}};
         const QVariantMap p = params("f.txt", d, "ftp://user:secret@127.0.0.1:21/%2Fin");
 
-        const TestReceiver r = deliver(p, localServer());
+        const TestReceiver r = deliver(p, factory<LocalServer>());
         QCOMPARE(r.dateFolderPath, day);
         QCOMPARE(readFile(dest(day + "/f.txt")), QByteArray("dated"));
         QCOMPARE(r.events.mid(0, 5), QStringList({"listing", "dateFolder:", "creatingDir",
@@ -386,7 +374,7 @@ private Q_SLOTS:
         // The same day again: everything exists, the name is numbered, and
         // no folder is read whole (bursts into big folders stay linear).
         LocalServer::listings = 0;
-        const TestReceiver r2 = deliver(p, localServer());
+        const TestReceiver r2 = deliver(p, factory<LocalServer>());
         QCOMPARE(r2.finalName, QStringLiteral("f_1.txt"));
         QCOMPARE(LocalServer::listings, 0);
         QVERIFY(QFileInfo::exists(dest(day + "/f_1.txt")));
@@ -394,21 +382,22 @@ private Q_SLOTS:
         // A month "folder" that cannot be listed: the file goes to the year.
         QVERIFY(QDir(dest(year)).removeRecursively() && QDir().mkpath(dest(year)));
         writeFile(dest(month), "not a folder");
-        const TestReceiver r3 = deliver(p, localServer());
+        const TestReceiver r3 = deliver(p, factory<LocalServer>());
         QCOMPARE(r3.dateFolderPath, year);
-        QCOMPARE(troubles(r3), QStringList("Unable to list folder " + month +
-                                           ". The file will be sent to the upper level "
-                                           "directory."));
+        QCOMPARE(r3.all<tr::DateFolderTrouble>().value(0).text,
+                 "Unable to list folder " + month +
+                     ". The file will be sent to the upper level directory.");
         QCOMPARE(readFile(dest(year + "/f.txt")), QByteArray("dated"));
 
         // A year "folder" that cannot be listed (a dangling link takes its name):
         // the file goes to the root.
         QVERIFY(QDir(dest(year)).removeRecursively());
         QVERIFY(QFile::link("nowhere", dest(year)));
-        const TestReceiver r4 = deliver(p, localServer());
+        const TestReceiver r4 = deliver(p, factory<LocalServer>());
         QCOMPARE(r4.dateFolderPath, QString());
-        QCOMPARE(troubles(r4), QStringList("Unable to list folder " + year +
-                                           ". The file will be sent to destination's root."));
+        QCOMPARE(r4.all<tr::DateFolderTrouble>().value(0).text,
+                 "Unable to list folder " + year +
+                     ". The file will be sent to destination's root.");
         QCOMPARE(readFile(dest("f.txt")), QByteArray("dated"));
 
         // Local destinations get their date folders from the dispatch, not here.
