@@ -112,28 +112,26 @@ private Q_SLOTS:
     // The library's URL and the factory rows; no server needed.
     void urlRules()
     {
-        auto c = FileTransferController::fileTransferControllerWithURL(
-            QUrl("ftp://u%40x:p%3Aw%2F@host:2121/%2Fin%2Fbox"));
-        QVERIFY(dynamic_cast<FTPTransferController *>(c.get()));
-        auto *ftp = static_cast<FTPTransferController *>(c.get());
-        // "%2F" makes the path absolute (an empty first component); names
-        // are escaped once, in UTF-8; credentials stay out of the URL.
-        QCOMPARE(ftp->libraryURLForRemotePath("a b/50%#?;\u00e4.txt", false),
-                 QByteArray("ftp://host:2121//in/box/a%20b/50%25%23%3F%3B%C3%A4.txt"));
-        QCOMPARE(ftp->libraryURLForRemotePath("/", true), QByteArray("ftp://host:2121//in/box/"));
-        // Without "%2F" the path is relative to the log-on folder.
-        auto relative = FileTransferController::create<FTPTransferController>(QUrl("ftp://h/up"));
-        QCOMPARE(relative->libraryURLForRemotePath("x", false), QByteArray("ftp://h/up/x"));
-        // Implicit TLS on 990, explicit elsewhere.
-        auto implicit =
-            FileTransferController::fileTransferControllerWithURL(QUrl("ftps://u:p@host:990/%2Fa"));
-        QVERIFY(dynamic_cast<FTPSTransferController *>(implicit.get()));
-        QCOMPARE(static_cast<FTPTransferController *>(implicit.get())
-                     ->libraryURLForRemotePath("f", false),
-                 QByteArray("ftps://host//a/f"));
-        auto explicitTLS =
-            FileTransferController::create<FTPSTransferController>(QUrl("ftps://u:p@host:21/a"));
-        QCOMPARE(explicitTLS->libraryURLForRemotePath("f", false), QByteArray("ftp://host:21/a/f"));
+        // "%2F" makes the path absolute (an empty first component), without it
+        // the path is relative to the log-on folder; names are escaped once, in
+        // UTF-8; credentials stay out; implicit TLS on 990, explicit elsewhere.
+        const char *const rows[][3] = {
+            {"ftp://u%40x:p%3Aw%2F@host:2121/%2Fin%2Fbox", "a b/50%#?;\u00e4.txt",
+             "ftp://host:2121//in/box/a%20b/50%25%23%3F%3B%C3%A4.txt"},
+            {"ftp://u:p@host:2121/%2Fin%2Fbox", "/", "ftp://host:2121//in/box/"},
+            {"ftp://u:p@h/up", "x", "ftp://h/up/x"},
+            {"ftps://u:p@host:990/%2Fa", "f", "ftps://host//a/f"},
+            {"ftps://u:p@host:21/a", "f", "ftp://host:21/a/f"},
+        };
+        for (const auto &[url, path, expected] : rows) {
+            auto c = FileTransferController::fileTransferControllerWithURL(QUrl(url));
+            QVERIFY(dynamic_cast<FTPTransferController *>(c.get()));
+            QCOMPARE(bool(dynamic_cast<FTPSTransferController *>(c.get())),
+                     QString(url).startsWith("ftps"));
+            QCOMPARE(static_cast<FTPTransferController *>(c.get())->libraryURLForRemotePath(
+                         path, QString(path).endsWith('/')),
+                     QByteArray(expected));
+        }
         QVERIFY(!FileTransferController::fileTransferControllerWithURL(QUrl("ftp:///path")));
         // A name with a line break would smuggle a command in.
         auto s = FileTransferController::create<FTPTransferController>(QUrl("ftp://h/"));

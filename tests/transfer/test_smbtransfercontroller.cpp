@@ -51,19 +51,20 @@ private Q_SLOTS:
         for (const char *url : {"smb://host/", "smb://host", "smb:///share", "file:///share"})
             QVERIFY2(!create(QUrl(url)), url);
 
-        auto c = create(QUrl("smb://us%40er:p%3Aw%2Fd@host:4450/share/sub/dir"));
-        QVERIFY(c);
-        QCOMPARE(c->sharePoint(), QStringLiteral("share"));
-        QCOMPARE(c->subPath(), QStringLiteral("sub/dir"));
-        // Names reach the server percent-encoded; credentials never go into the URL.
-        QCOMPARE(c->smbURLForRemotePath("a b/50%#?;ä.txt"),
-                 QByteArray("smb://host:4450/share/sub/dir/a%20b/50%25%23%3F%3B%C3%A4.txt"));
-        // The URL's escapes are undone exactly once.
-        auto escaped = create(QUrl("smb://h/a%2520b/c%20d"));
-        QCOMPARE(escaped->sharePoint(), QStringLiteral("a%20b"));
-        QCOMPARE(escaped->subPath(), QStringLiteral("c d"));
-        QCOMPARE(escaped->smbURLForRemotePath({}), QByteArray("smb://h/a%2520b/c%20d"));
-        QCOMPARE(create(QUrl("smb://h/s"))->smbURLForRemotePath({}), QByteArray("smb://h/s/"));
+        // Names reach the server percent-encoded, the URL's escapes undone
+        // exactly once; credentials never go into the URL.
+        const char *const rows[][5] = {
+            {"smb://us%40er:p%3Aw%2Fd@host:4450/share/sub/dir", "share", "sub/dir",
+             "a b/50%#?;\u00e4.txt",
+             "smb://host:4450/share/sub/dir/a%20b/50%25%23%3F%3B%C3%A4.txt"},
+            {"smb://h/a%2520b/c%20d", "a%20b", "c d", "", "smb://h/a%2520b/c%20d"},
+            {"smb://h/s", "s", "", "", "smb://h/s/"}};
+        for (const auto &[url, share, sub, path, expected] : rows) {
+            auto c = create(QUrl(url));
+            QCOMPARE(c ? c->sharePoint() + '|' + c->subPath() : QString(),
+                     share + ('|' + QString(sub)));
+            QCOMPARE(c->smbURLForRemotePath(path), QByteArray(expected));
+        }
     }
 
     void checks_data() { controllercheck::addRows(); }
