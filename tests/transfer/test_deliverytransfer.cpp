@@ -131,27 +131,15 @@ class TestDeliveryTransfer : public QObject {
         return parameters(src(name), url.isEmpty() ? localURL(m_dest) : url, d, kOldDate);
     }
 
-    // Server-type URLs handled by a local controller on the destination folder.
-    DeliveryTransfer::ControllerFactory localServer() const
+    // Any URL handled by a local controller of class T on the destination folder.
+    template <class T> DeliveryTransfer::ControllerFactory factory() const
     {
         return [root = m_dest](const QUrl &) {
-            return FileTransferController::create<LocalServer>(QUrl(localURL(root)));
+            return FileTransferController::create<T>(QUrl(localURL(root)));
         };
     }
 
     QStringList destEntries() const { return entries(m_dest); }
-    static QStringList troubles(const TestReceiver &r)
-    {
-        QStringList texts;
-        for (const tr::DateFolderTrouble &t : r.all<tr::DateFolderTrouble>())
-            texts << t.text;
-        return texts;
-    }
-
-    static DeliveryTransfer::ControllerFactory racing()
-    {
-        return [](const QUrl &url) { return FileTransferController::create<RacingLocal>(url); };
-    }
 
     static DeliveryTransfer::ControllerFactory fake(bool web)
     {
@@ -187,16 +175,15 @@ private Q_SLOTS:
     {
         writeFile(src("report [v2].pdf"), QByteArray(300000, 'r'));
         writeFile(dest("report [v2].pdf"), "old");
-        writeFile(dest("report [v2]_1.pdf"), "old 1");
         // A dangling link takes its name too.
-        QVERIFY(QFile::link("nowhere", dest("report [v2]_2.pdf")));
+        QVERIFY(QFile::link("nowhere", dest("report [v2]_1.pdf")));
         const TestReceiver r = deliver(params("report [v2].pdf"));
-        QCOMPARE(r.events, QStringList({"listing", "dateFolder:", "finalName:report [v2]_3.pdf",
+        QCOMPARE(r.events, QStringList({"listing", "dateFolder:", "finalName:report [v2]_2.pdf",
                                         "dateFolder:", "listed", "target", "start", "success"}));
-        QCOMPARE(readFile(dest("report [v2]_3.pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(readFile(dest("report [v2]_2.pdf")), QByteArray(300000, 'r'));
         QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray("old"));
-        QVERIFY(QFileInfo(dest("report [v2]_2.pdf")).isSymLink());
-        QCOMPARE(mtime(dest("report [v2]_3.pdf")), kOldDate);
+        QVERIFY(QFileInfo(dest("report [v2]_1.pdf")).isSymLink());
+        QCOMPARE(mtime(dest("report [v2]_2.pdf")), kOldDate);
         // The listing's success is not the item's: the destination keeps its date.
         QVERIFY(mtime(m_dest) != kOldDate);
 
@@ -246,7 +233,7 @@ private Q_SLOTS:
     {
         writeFile(src("f.txt"), "mine");
         RacingLocal::race = [this] { writeFile(dest("f.txt"), "theirs"); };
-        const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), racing());
+        const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), factory<RacingLocal>());
         QCOMPARE(r.events.mid(r.events.indexOf("start")),
                  QStringList({"start", "finalName:f_1.txt", "target", "success"}));
         QCOMPARE(readFile(dest("f.txt")), QByteArray("theirs"));
@@ -265,7 +252,7 @@ private Q_SLOTS:
                          names.filter(QRegularExpression("^\\.job\\..*\\.pvpart$")).size() == 1;
             QVERIFY(QDir().mkpath(dest("job")));
         };
-        const TestReceiver r2 = deliver(params("job"), racing());
+        const TestReceiver r2 = deliver(params("job"), factory<RacingLocal>());
         QVERIFY(builtAside);
         QCOMPARE(r2.finalName, QStringLiteral("job_1"));
         QCOMPARE(r2.events.mid(r2.events.size() - 3),
@@ -273,8 +260,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(dest("job_1/sub/a.txt")), QByteArray("a"));
         for (const char *rel : {"", "/sub", "/b.txt"})
             QCOMPARE(mtime(dest("job_1") + rel), kOldDate);
-        QCOMPARE(QDir(dest("job")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-                 QStringList());
+        QCOMPARE(entries(dest("job")), QStringList());
         QCOMPARE(destEntries(), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
     }
 
@@ -376,7 +362,7 @@ private Q_SLOTS:
                             {"dateFormat", "dd.Mm.yyyy"}};
         const QVariantMap p = params("f.txt", d, "ftp://user:secret@127.0.0.1:21/%2Fin");
 
-        const TestReceiver r = deliver(p, localServer());
+        const TestReceiver r = deliver(p, factory<LocalServer>());
         QCOMPARE(r.dateFolderPath, day);
         QCOMPARE(readFile(dest(day + "/f.txt")), QByteArray("dated"));
         QCOMPARE(r.events.mid(0, 5), QStringList({"listing", "dateFolder:", "creatingDir",
@@ -386,7 +372,7 @@ private Q_SLOTS:
         // The same day again: everything exists, the name is numbered, and
         // no folder is read whole (bursts into big folders stay linear).
         LocalServer::listings = 0;
-        const TestReceiver r2 = deliver(p, localServer());
+        const TestReceiver r2 = deliver(p, factory<LocalServer>());
         QCOMPARE(r2.finalName, QStringLiteral("f_1.txt"));
         QCOMPARE(LocalServer::listings, 0);
         QVERIFY(QFileInfo::exists(dest(day + "/f_1.txt")));
@@ -394,21 +380,22 @@ private Q_SLOTS:
         // A month "folder" that cannot be listed: the file goes to the year.
         QVERIFY(QDir(dest(year)).removeRecursively() && QDir().mkpath(dest(year)));
         writeFile(dest(month), "not a folder");
-        const TestReceiver r3 = deliver(p, localServer());
+        const TestReceiver r3 = deliver(p, factory<LocalServer>());
         QCOMPARE(r3.dateFolderPath, year);
-        QCOMPARE(troubles(r3), QStringList("Unable to list folder " + month +
-                                           ". The file will be sent to the upper level "
-                                           "directory."));
+        QCOMPARE(r3.all<tr::DateFolderTrouble>().value(0).text,
+                 "Unable to list folder " + month +
+                     ". The file will be sent to the upper level directory.");
         QCOMPARE(readFile(dest(year + "/f.txt")), QByteArray("dated"));
 
         // A year "folder" that cannot be listed (a dangling link takes its name):
         // the file goes to the root.
         QVERIFY(QDir(dest(year)).removeRecursively());
         QVERIFY(QFile::link("nowhere", dest(year)));
-        const TestReceiver r4 = deliver(p, localServer());
+        const TestReceiver r4 = deliver(p, factory<LocalServer>());
         QCOMPARE(r4.dateFolderPath, QString());
-        QCOMPARE(troubles(r4), QStringList("Unable to list folder " + year +
-                                           ". The file will be sent to destination's root."));
+        QCOMPARE(r4.all<tr::DateFolderTrouble>().value(0).text,
+                 "Unable to list folder " + year +
+                     ". The file will be sent to destination's root.");
         QCOMPARE(readFile(dest("f.txt")), QByteArray("dated"));
 
         // Local destinations get their date folders from the dispatch, not here.
@@ -417,11 +404,10 @@ private Q_SLOTS:
         QCOMPARE(r5.finalName, QStringLiteral("f_1.txt"));
         QCOMPARE(DeliveryTransfer::dateFolderName({}, now), formatDate(now, "%Y-%m-%d"));
         // Only the three tokens are replaced; everything else is literal text.
-        const QString y = formatDate(now, "%Y"), m = formatDate(now, "%m"),
-                      dd = formatDate(now, "%d");
-        QCOMPARE(DeliveryTransfer::dateFolderName("YYYY%MM-100%", now), y + '%' + m + "-100%");
+        const QString m = formatDate(now, "%m");
+        QCOMPARE(DeliveryTransfer::dateFolderName("YYYY%MM-100%", now), year + '%' + m + "-100%");
         QCOMPARE(DeliveryTransfer::dateFolderName("%d %Hyyyyy_mMm dD", now),
-                 "%d %H" + y + "y_" + m + "m " + dd);
+                 "%d %H" + year + "y_" + m + "m " + formatDate(now, "%d"));
     }
 
     // Web storage: no date folders whatever the options, the file at the top,

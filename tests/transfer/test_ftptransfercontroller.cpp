@@ -20,11 +20,9 @@ class TestFTPTransferController : public QObject {
     Q_OBJECT
 
     QMap<QString, QString> m_env;
-    QTemporaryDir m_local;
-    int m_folderCount = 0;
-    QString m_folder;
-    std::unique_ptr<FTPTransferController> m_c;
-    RecordingDelegate m_d;
+    controllercheck::Server m_s{[this](const QString &f) {
+        return FileTransferController::create<FTPTransferController>(QUrl(url("ftp", f)));
+    }};
 
     // The destination URL as the upload dispatch writes it: escaped
     // credentials, the absolute path after "%2F".
@@ -38,35 +36,13 @@ class TestFTPTransferController : public QObject {
                "@127.0.0.1:" + QString::number(port ? port : m_env.value("FTP_PORT").toInt()) +
                '/' + QUrl::toPercentEncoding('/' + path);
     }
-    QString root(const QString &rel = {}) const
+    // A file of the test's own delivered to url.
+    TestReceiver deliverTo(const QString &url, const QString &name = "f.txt",
+                           const QVariantMap &dest = {})
     {
-        return m_env.value("FTP_ROOT") + (rel.isEmpty() ? "" : '/' + rel);
-    }
-    // A fresh folder on the server for one test, and m_c rooted there.
-    controllercheck::Rig rig()
-    {
-        m_folder = QStringLiteral("t%1-%2 50%25 \u00e4").arg(::getpid()).arg(++m_folderCount);
-        auto top = FileTransferController::fileTransferControllerWithURL(QUrl(url("ftp", "")));
-        const Result made = top ? top->createDirectoryAtPath(m_folder) : Result::abandoned();
-        if (!made)
-            qFatal("cannot make a folder on the server: %s",
-                   qPrintable(made.error().reasonText() + ' ' +
-                              made.error()
-                                  .userInfoValue(FTPTransferController::kLastServerMessageKey)
-                                  .toStringList()
-                                  .join('\n')));
-        m_c = FileTransferController::create<FTPTransferController>(QUrl(url("ftp", m_folder)));
-        m_d.clear();
-        m_c->setDelegate(&m_d);
-        return {m_c.get(), m_d, root(m_folder), m_local.path(), false};
-    }
-    QVariantMap destination(bool dated) const
-    {
-        QVariantMap dest{{"overwriteBtn", 0}};
-        if (dated)
-            for (const char *key : {"yearFolderBtn", "monthFolderBtn", "dateFolderBtn"})
-                dest.insert(key, 1);
-        return dest;
+        writeFile(m_s.local.filePath("f.txt"), "x");
+        QDir(m_s.local.path()).mkpath("Dir");
+        return deliver(parameters(m_s.local.filePath(name), url, dest, {}));
     }
 
 private Q_SLOTS:
@@ -75,7 +51,7 @@ private Q_SLOTS:
         m_env = pvtest::serverEnv("ftp");
         QVERIFY2(m_env.contains("FTP_PORT"),
                  "no test server: run through ctest, which starts tests/servers/ftp.sh");
-        QVERIFY(m_local.isValid());
+        m_s.topDir = m_env.value("FTP_ROOT");
     }
 
     // Listing lines of vsftpd, pure-ftpd, proftpd and Windows servers.
@@ -103,28 +79,24 @@ private Q_SLOTS:
         QCOMPARE(parsed->keys(),
                  QStringList({" lead space", "My  Folder", "big.iso", "dos file.txt", "iso.txt",
                               "nogroup", "pure old.txt", "vs dir"}));
-        struct Expect {
-            const char *name;
-            bool dir;
-            qint64 size;
-            QDateTime date;
-        };
-        for (const Expect &e :
-             {Expect{"vs dir", true, 0, QDateTime(QDate(2024, 3, 9), QTime(10, 32))},
-              // Without a year: the last twelve months.
-              Expect{"big.iso", false, 5368709120, QDateTime(QDate(2023, 12, 24), QTime(8, 15))},
-              Expect{"pure old.txt", false, 7, QDateTime(QDate(2021, 1, 2), QTime(0, 0))},
-              Expect{" lead space", false, 12, QDateTime(QDate(2024, 3, 9), QTime(23, 59))},
-              Expect{"nogroup", true, 0, QDateTime(QDate(2024, 2, 29), QTime(0, 0))},
-              Expect{"iso.txt", false, 5, QDateTime(QDate(2023, 7, 1), QTime(9, 5))},
-              Expect{"My  Folder", true, 0, QDateTime(QDate(2024, 5, 17), QTime(10, 32))},
-              Expect{"dos file.txt", false, 1234, QDateTime(QDate(1999, 12, 31), QTime(23, 59))}}) {
-            const RemoteItemAttributes a = parsed->value(e.name);
+        // Name, size ("dir" for a folder), date; without a year: the last twelve months.
+        const char *const rows[][3] = {{"vs dir", "dir", "2024-03-09T10:32"},
+                                       {"big.iso", "5368709120", "2023-12-24T08:15"},
+                                       {"pure old.txt", "7", "2021-01-02T00:00"},
+                                       {" lead space", "12", "2024-03-09T23:59"},
+                                       {"nogroup", "dir", "2024-02-29T00:00"},
+                                       {"iso.txt", "5", "2023-07-01T09:05"},
+                                       {"My  Folder", "dir", "2024-05-17T10:32"},
+                                       {"dos file.txt", "1234", "1999-12-31T23:59"}};
+        for (const auto &[name, size, date] : rows) {
+            const RemoteItemAttributes a = parsed->value(name);
+            const bool dir = QString(size) == "dir";
             QCOMPARE(a.value(kNSFileType).toString(),
-                     QString(e.dir ? kNSFileTypeDirectory : kNSFileTypeRegular));
-            if (!e.dir)
-                QCOMPARE(a.value(kNSFileSize).toLongLong(), e.size);
-            QCOMPARE(a.value(kNSFileModificationDate).toDateTime(), e.date);
+                     QString(dir ? kNSFileTypeDirectory : kNSFileTypeRegular));
+            if (!dir)
+                QCOMPARE(a.value(kNSFileSize).toLongLong(), QByteArray(size).toLongLong());
+            QCOMPARE(a.value(kNSFileModificationDate).toDateTime(),
+                     QDateTime::fromString(date, Qt::ISODate));
         }
         // Latin-1 servers; bytes that are not text in the encoding give nothing.
         const QByteArray latin1 = "-rw-r--r-- 1 a b 3 Mar 01 10:00 caf\xe9\r\n";
@@ -136,28 +108,26 @@ private Q_SLOTS:
     // The library's URL and the factory rows; no server needed.
     void urlRules()
     {
-        auto c = FileTransferController::fileTransferControllerWithURL(
-            QUrl("ftp://u%40x:p%3Aw%2F@host:2121/%2Fin%2Fbox"));
-        QVERIFY(dynamic_cast<FTPTransferController *>(c.get()));
-        auto *ftp = static_cast<FTPTransferController *>(c.get());
-        // "%2F" makes the path absolute (an empty first component); names
-        // are escaped once, in UTF-8; credentials stay out of the URL.
-        QCOMPARE(ftp->libraryURLForRemotePath("a b/50%#?;\u00e4.txt", false),
-                 QByteArray("ftp://host:2121//in/box/a%20b/50%25%23%3F%3B%C3%A4.txt"));
-        QCOMPARE(ftp->libraryURLForRemotePath("/", true), QByteArray("ftp://host:2121//in/box/"));
-        // Without "%2F" the path is relative to the log-on folder.
-        auto relative = FileTransferController::create<FTPTransferController>(QUrl("ftp://h/up"));
-        QCOMPARE(relative->libraryURLForRemotePath("x", false), QByteArray("ftp://h/up/x"));
-        // Implicit TLS on 990, explicit elsewhere.
-        auto implicit =
-            FileTransferController::fileTransferControllerWithURL(QUrl("ftps://u:p@host:990/%2Fa"));
-        QVERIFY(dynamic_cast<FTPSTransferController *>(implicit.get()));
-        QCOMPARE(static_cast<FTPTransferController *>(implicit.get())
-                     ->libraryURLForRemotePath("f", false),
-                 QByteArray("ftps://host//a/f"));
-        auto explicitTLS =
-            FileTransferController::create<FTPSTransferController>(QUrl("ftps://u:p@host:21/a"));
-        QCOMPARE(explicitTLS->libraryURLForRemotePath("f", false), QByteArray("ftp://host:21/a/f"));
+        // "%2F" makes the path absolute (an empty first component), without it
+        // the path is relative to the log-on folder; names are escaped once, in
+        // UTF-8; credentials stay out; implicit TLS on 990, explicit elsewhere.
+        const char *const rows[][3] = {
+            {"ftp://u%40x:p%3Aw%2F@host:2121/%2Fin%2Fbox", "a b/50%#?;\u00e4.txt",
+             "ftp://host:2121//in/box/a%20b/50%25%23%3F%3B%C3%A4.txt"},
+            {"ftp://u:p@host:2121/%2Fin%2Fbox", "/", "ftp://host:2121//in/box/"},
+            {"ftp://u:p@h/up", "x", "ftp://h/up/x"},
+            {"ftps://u:p@host:990/%2Fa", "f", "ftps://host//a/f"},
+            {"ftps://u:p@host:21/a", "f", "ftp://host:21/a/f"},
+        };
+        for (const auto &[url, path, expected] : rows) {
+            auto c = FileTransferController::fileTransferControllerWithURL(QUrl(url));
+            QVERIFY(dynamic_cast<FTPTransferController *>(c.get()));
+            QCOMPARE(bool(dynamic_cast<FTPSTransferController *>(c.get())),
+                     QString(url).startsWith("ftps"));
+            QCOMPARE(static_cast<FTPTransferController *>(c.get())->libraryURLForRemotePath(
+                         path, QString(path).endsWith('/')),
+                     QByteArray(expected));
+        }
         QVERIFY(!FileTransferController::fileTransferControllerWithURL(QUrl("ftp:///path")));
         // A name with a line break would smuggle a command in.
         auto s = FileTransferController::create<FTPTransferController>(QUrl("ftp://h/"));
@@ -165,45 +135,33 @@ private Q_SLOTS:
         QVERIFY(!bad && bad.error().description.contains("line break"));
     }
 
-    void uploadAndDownload() { controllercheck::uploadAndDownload(rig()); }
-    void placementWithoutReplacing() { controllercheck::placementWithoutReplacing(rig()); }
-    void abortLeavesNoPartialFile() { controllercheck::abortLeavesNoPartialFile(rig()); }
-
-    // Listing, queries and the command operations, from the base folder.
-    void listingAndCommands()
+    void checks_data()
     {
-        const controllercheck::Rig r = rig();
+        controllercheck::addRows({"uploadAndDownload", "listing", "placementWithoutReplacing",
+                                  "abortLeavesNoPartialFile"});
+    }
+    void checks()
+    {
+        controllercheck::Rig r = m_s.rig();
+        r.hidden = r.folderCodes = false;
+        controllercheck::run(r);
+    }
+
+    // Missing parents are made; a refused command keeps the conversation,
+    // without the password; moves; a tree goes with its hidden names, and
+    // deleting what is not there succeeds.
+    void commands()
+    {
+        const controllercheck::Rig r = m_s.rig();
         QVERIFY(r.c->createDirectoryAtPath("a/b/c")); // missing parents too
         QVERIFY(r.c->createDirectoryAtPath("a/b"));   // existing: fine
-        QVERIFY(r.c->uploadFileFromData("12345", "a/f #1.txt"));
-        writeFile(r.at(".hidden"), "");
-        r.d.clear();
-        const auto listing = r.c->contentsOfDirectoryAtPath("a");
-        QCOMPARE(r.d.events, Events({"start", "success"}));
-        QCOMPARE(listing.value_or(RemoteListing()).keys(), QStringList({"b", "f #1.txt"}));
-        QCOMPARE(listing->value("f #1.txt").value(kNSFileSize).toLongLong(), 5);
-        QCOMPARE(listing->value("b").value(kNSFileType).toString(), QString(kNSFileTypeDirectory));
-
-        r.d.clear();
-        for (const char *there : {"a", "a/b/c", "a/f #1.txt", ".hidden"})
-            QVERIFY2(r.c->itemExists(there).value_or(false), there);
-        for (const char *missing : {"b", "a/x", "nope/x", "a/f #1.txt/x"})
-            QVERIFY2(!r.c->itemExists(missing).value_or(true), missing);
-        QVERIFY(r.c->checkFolderAtPath("/") && r.c->checkFolderAtPath("a/b"));
-        QVERIFY(!r.c->checkFolderAtPath("a/f #1.txt") && !r.c->checkFolderAtPath("nope"));
-        QCOMPARE(r.d.events, Events());
-
-        QVERIFY(r.c->movePath("/a/f #1.txt", "/a/b/g.txt"));
-        QCOMPARE(readFile(r.at("a/b/g.txt")), QByteArray("12345"));
-        QVERIFY(r.c->deleteFileAtPath("/a/b/g.txt"));
-        m_c->setKeepConnectionAlive(false); // each operation logs on: the next one too
-        QVERIFY(r.c->deleteDirectoryAtPath("a/b/c"));
+        static_cast<FTPTransferController *>(r.c)->setKeepConnectionAlive(false);
+        QVERIFY(r.c->deleteDirectoryAtPath("a/b/c")); // each operation logs on
         const Result notEmpty = r.c->deleteDirectoryAtPath("a");
         QVERIFY(!notEmpty);
         QCOMPARE(notEmpty.error().domain, QString(kCurlErrorDomain));
         QCOMPARE(notEmpty.error().firstUserInfoKey(), QString(kFTPStatusCodeKey));
         QCOMPARE(notEmpty.error().userInfoValue(kFTPStatusCodeKey).toInt(), 550);
-        // The conversation is kept, without the password.
         const QString said = notEmpty.error()
                                  .userInfoValue(FTPTransferController::kLastServerMessageKey)
                                  .toStringList()
@@ -211,52 +169,44 @@ private Q_SLOTS:
         QVERIFY2(said.contains("> RMD a") && said.contains("PASS <password>"), qPrintable(said));
         QVERIFY(!said.contains(m_env.value("FTP_PASSWORD")));
 
+        QVERIFY(r.c->uploadFileFromData("1", "/a/f #1.txt"));
+        QVERIFY(r.c->movePath("/a/f #1.txt", "/a/b/g.txt") && r.c->deleteFileAtPath("a/b/g.txt"));
         writeFile(r.at("a/b/.dot"), "x");
         QVERIFY(r.c->deleteDirectoryRecursivelyAtPath("a"));
         QVERIFY(r.c->deleteDirectoryRecursivelyAtPath("gone"));
-        QCOMPARE(entries(r.root), QStringList({".hidden"}));
+        QCOMPARE(entries(r.root), QStringList());
     }
 
     // A burst of controllers shares one log-on.
     void burst()
     {
-        rig();
-        controllercheck::oneLogOnForABurst(
-            [&] {
-                return FileTransferController::create<FTPTransferController>(
-                    QUrl(url("ftp", m_folder)));
-            },
-            m_env.value("FTP_PORT").toInt());
+        m_s.rig();
+        controllercheck::oneLogOnForABurst([&] { return m_s.make(m_s.folder); },
+                                           m_env.value("FTP_PORT").toInt());
     }
 
-    // What the user reads when a delivery fails.
+    // What the user reads when a delivery fails (a wrong password: the
+    // black-box deliveries).
     void failures_data()
     {
         QTest::addColumn<QString>("dest");
-        QTest::addColumn<QString>("headline");
         QTest::addColumn<QString>("detail");
         const int closed = pvtest::Listener().port();
-        QTest::newRow("wrong password") << url("ftp", "", 0, "wrong") << "Unable to list directory"
-                                        << "Access denied: 530: wrong user name or password";
         QTest::newRow("nobody listens")
-            << url("ftp", "", closed) << "Unable to list directory"
+            << url("ftp", "", closed)
             << QString("Failed to connect to 127.0.0.1 port %1").arg(closed);
         QTest::newRow("missing parent")
-            << url("ftp", "no/such/folder") << "Unable to list directory"
+            << url("ftp", "no/such/folder")
             << "change to the given directory: no such folder, or no access";
-        QTest::newRow("TLS refused")
-            << url("ftps", "", m_env.value("PURE_PORT").toInt()) << "Unable to list directory"
-            << "the server refused TLS (server 127.0.0.1)";
+        QTest::newRow("TLS refused") << url("ftps", "", m_env.value("PURE_PORT").toInt())
+                                     << "the server refused TLS (server 127.0.0.1)";
     }
     void failures()
     {
         QFETCH(QString, dest);
-        QFETCH(QString, headline);
         QFETCH(QString, detail);
-        writeFile(m_local.filePath("f.txt"), "x");
-        const TestReceiver r =
-            deliver(parameters(m_local.filePath("f.txt"), dest, destination(false), {}));
-        QCOMPARE(r.failure().error, headline);
+        const TestReceiver r = deliverTo(dest);
+        QCOMPARE(r.failure().error, QStringLiteral("Unable to list directory"));
         QVERIFY2(r.failure().errorInfo.contains(detail), qPrintable(r.failure().errorInfo));
         QVERIFY(!r.failure().errorInfo.contains(m_env.value("FTP_PASSWORD")));
     }
@@ -266,25 +216,20 @@ private Q_SLOTS:
     void refusals()
     {
         const QString base = QStringLiteral("r%1").arg(::getpid());
-        auto top = FileTransferController::fileTransferControllerWithURL(QUrl(url("ftp", "")));
-        QVERIFY(top->createDirectoryAtPath(base + "/ro"));
-        QVERIFY(QFile::setPermissions(root(base + "/ro"), QFile::ReadOwner | QFile::ExeOwner |
-                                                              QFile::ReadOther | QFile::ExeOther));
-        writeFile(m_local.filePath("f.txt"), "x");
-        QDir(m_local.path()).mkpath("Dir");
-        TestReceiver r = deliver(parameters(m_local.filePath("f.txt"), url("ftp", base + "/ro"),
-                                            destination(false), {}));
+        QVERIFY(m_s.make({})->createDirectoryAtPath(base + "/ro"));
+        QVERIFY(QFile::setPermissions(m_s.topDir + '/' + base + "/ro",
+                                      QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                          QFile::ExeOther));
+        TestReceiver r = deliverTo(url("ftp", base + "/ro"));
         QVERIFY2(r.failure().errorInfo.startsWith("FTP error: 553\n" + ftpErrorExplanation(553)),
                  qPrintable(r.failure().errorInfo));
-        r = deliver(
-            parameters(m_local.filePath("Dir"), url("ftp", base + "/ro"), destination(false), {}));
+        r = deliverTo(url("ftp", base + "/ro"), "Dir");
         QVERIFY2(r.failure().error.startsWith("Failed to MKD dir"), qPrintable(r.failure().error));
         QCOMPARE(r.failure().errorInfo, QString("Info: Could not create directory on remote "
                                                 "server. Please check destination permissions."));
 
-        QVariantMap dest = destination(false);
-        dest.insert(FTPSTransferController::kQFVerifyCertificates, 1);
-        r = deliver(parameters(m_local.filePath("f.txt"), url("ftps", base), dest, {}));
+        r = deliverTo(url("ftps", base), "f.txt",
+                      {{FTPSTransferController::kQFVerifyCertificates, 1}});
         QVERIFY2(r.failure().errorInfo.contains("certificate"), qPrintable(r.failure().errorInfo));
     }
 };

@@ -17,6 +17,17 @@ namespace {
 const QString kAwsSecret = QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY");
 const Provider kAws = Provider::forServiceHost(QStringLiteral("s3.amazonaws.com"));
 
+// A request from "METHOD host path [query]" and "Name: value" lines.
+SignableRequest request(const char *line, const char *headers)
+{
+    const QList<QByteArray> f = QByteArray(line).split(' ');
+    SignableRequest r{f[0], f[1], f[2], f.value(3), {}};
+    for (const QByteArray &h : QByteArray(headers).split('\n'))
+        if (!h.isEmpty())
+            r.headers.append({h.left(h.indexOf(':')), h.mid(h.indexOf(':') + 2)});
+    return r;
+}
+
 } // namespace
 
 class TestS3Signing : public QObject {
@@ -30,41 +41,24 @@ private Q_SLOTS:
     // host outside the provider's domain is the bucket itself.
     void signatureVersion2()
     {
-        const QByteArray date = "Tue, 27 Mar 2007 21:06:08 +0000";
-        const struct {
-            SignableRequest request;
-            QByteArray signature;
-        } examples[] = {
-            {{"GET",
-              "johnsmith.s3.amazonaws.com",
-              "/photos/puppy.jpg",
-              {},
-              {{"Date", "Tue, 27 Mar 2007 19:36:42 +0000"}}},
-             "bWq2s1WEIj+Ydj0vQ697zp+IXMU="},
-            {{"PUT",
-              "static.johnsmith.net",
-              "/db-backup.dat.gz",
-              {},
-              {{"Date", date},
-               {"X-Amz-Meta-ReviewedBy", "joe@johnsmith.net,jane@johnsmith.net"},
-               {"x-amz-acl", "public-read"},
-               {"Content-Type", "application/x-download"},
-               {"Content-MD5", "4gJE4saaMU4BqNR0kLY+lw=="},
-               {"X-Amz-Meta-FileChecksum", "0x02661779"},
-               {"X-Amz-Meta-ChecksumAlgorithm", "crc32"}}},
+        const char *const examples[][3] = {
+            {"GET johnsmith.s3.amazonaws.com /photos/puppy.jpg",
+             "Date: Tue, 27 Mar 2007 19:36:42 +0000", "bWq2s1WEIj+Ydj0vQ697zp+IXMU="},
+            {"PUT static.johnsmith.net /db-backup.dat.gz",
+             "Date: Tue, 27 Mar 2007 21:06:08 +0000\n"
+             "X-Amz-Meta-ReviewedBy: joe@johnsmith.net,jane@johnsmith.net\n"
+             "x-amz-acl: public-read\nContent-Type: application/x-download\n"
+             "Content-MD5: 4gJE4saaMU4BqNR0kLY+lw==\nX-Amz-Meta-FileChecksum: 0x02661779\n"
+             "X-Amz-Meta-ChecksumAlgorithm: crc32",
              "ilyl83RwaSoYIEdixDQcA4OnAnc="},
-            {{"DELETE",
-              "johnsmith.s3.amazonaws.com",
-              "/photos/puppy.jpg",
-              {},
-              {{"Date", "Tue, 27 Mar 2007 21:20:27 +0000"},
-               {"x-amz-date", "Tue, 27 Mar 2007 21:20:26 +0000"}}},
-             "R4dJ53KECjStyBO5iTBJZ4XVOaI="},
-        };
-        for (const auto &e : examples) {
-            const QByteArray toSign = stringToSignV2(
-                e.request, resourceV2(e.request, kAws.serviceHost, kAws.domainSuffix));
-            QCOMPARE(signatureV2(kAwsSecret.toUtf8(), toSign), e.signature);
+            {"DELETE johnsmith.s3.amazonaws.com /photos/puppy.jpg",
+             "Date: Tue, 27 Mar 2007 21:20:27 +0000\nx-amz-date: Tue, 27 Mar 2007 21:20:26 +0000",
+             "R4dJ53KECjStyBO5iTBJZ4XVOaI="}};
+        for (const auto &[line, headers, signature] : examples) {
+            const SignableRequest r = request(line, headers);
+            const QByteArray toSign =
+                stringToSignV2(r, resourceV2(r, kAws.serviceHost, kAws.domainSuffix));
+            QCOMPARE(signatureV2(kAwsSecret.toUtf8(), toSign), QByteArray(signature));
         }
 
         // The date as signV2 sets it: English, GMT, the day without a leading zero.
@@ -78,26 +72,21 @@ private Q_SLOTS:
     // query is signed sorted.
     void signatureVersion4()
     {
-        const struct {
-            SignableRequest request;
-            QByteArray signedHeaders;
-            QByteArray signature;
-        } examples[] = {
-            {{"GET", "examplebucket.s3.amazonaws.com", "/test.txt", {}, {{"Range", "bytes=0-9"}}},
+        const char *const examples[][4] = {
+            {"GET examplebucket.s3.amazonaws.com /test.txt", "Range: bytes=0-9",
              "host;range;x-amz-content-sha256;x-amz-date",
              "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-            {{"GET", "examplebucket.s3.amazonaws.com", "/", "prefix=J&max-keys=2", {}},
+            {"GET examplebucket.s3.amazonaws.com / prefix=J&max-keys=2", "",
              "host;x-amz-content-sha256;x-amz-date",
-             "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
-        };
+             "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"}};
         const QDateTime when(QDate(2013, 5, 24), QTime(0, 0), Qt::UTC);
-        for (const auto &e : examples) {
-            SignableRequest r = e.request;
+        for (const auto &[line, headers, signedHeaders, signature] : examples) {
+            SignableRequest r = request(line, headers);
             signV4(r, "AKIAIOSFODNN7EXAMPLE", kAwsSecret, "us-east-1", when, sha256Hex({}));
             QCOMPARE(headerValue(r.headers, "Authorization"),
-                     "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"
-                     "aws4_request, SignedHeaders=" +
-                         e.signedHeaders + ", Signature=" + e.signature);
+                     QByteArray("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/"
+                                "us-east-1/s3/aws4_request, SignedHeaders=") +
+                         signedHeaders + ", Signature=" + signature);
         }
     }
 
@@ -105,22 +94,21 @@ private Q_SLOTS:
     // encoded form the providers sign, and never a host of someone else.
     void requestURLs()
     {
-        const QUrl bare("https://K:S@s3.amazonaws.com");
-        QCOMPARE(kAws.requestURL(bare, "/media/a/b.pdf", {}).toEncoded(),
-                 QByteArray("https://media.s3.amazonaws.com/a/b.pdf"));
-        QCOMPARE(kAws.requestURL(bare, "/media", "prefix=x").toEncoded(),
-                 QByteArray("https://media.s3.amazonaws.com?prefix=x"));
-        QCOMPARE(kAws.requestURL(bare, "/", {}).toEncoded(),
-                 QByteArray("https://s3.amazonaws.com/"));
-        QCOMPARE(
-            kAws.requestURL(QUrl("https://K:S@media.s3.amazonaws.com"), "/a b/ä+ö!(1)&'*?.txt", {})
-                .toEncoded(),
-            QByteArray("https://media.s3.amazonaws.com/"
-                       "a%20b/%C3%A4%2B%C3%B6%21%281%29%26%27%2A%3F.txt"));
-        QVERIFY(!kAws.requestURL(bare, "/evil.com#/x", {}).isValid());
-        QVERIFY(!kAws.requestURL(bare, "/a@evil.com/x", {}).isValid());
-        QVERIFY(!kAws.requestURL(QUrl("https://K:S@example.com"), "/x", {}).isValid());
-
+        // The base URL's host, the path and query, the request URL ("" none).
+        const char *const bare = "s3.amazonaws.com";
+        const char *const rows[][4] = {
+            {bare, "/media/a/b.pdf", "", "https://media.s3.amazonaws.com/a/b.pdf"},
+            {bare, "/media", "prefix=x", "https://media.s3.amazonaws.com?prefix=x"},
+            {bare, "/", "", "https://s3.amazonaws.com/"},
+            {"media.s3.amazonaws.com", "/a b/\u00e4+\u00f6!(1)&'*?.txt", "",
+             "https://media.s3.amazonaws.com/a%20b/%C3%A4%2B%C3%B6%21%281%29%26%27%2A%3F.txt"},
+            {bare, "/evil.com#/x", "", ""},
+            {bare, "/a@evil.com/x", "", ""},
+            {"example.com", "/x", "", ""}};
+        for (const auto &[host, path, query, expected] : rows) {
+            const QUrl url = kAws.requestURL(QUrl(QString("https://K:S@") + host), path, query);
+            QCOMPARE(url.isValid() ? url.toEncoded() : QByteArray(), QByteArray(expected));
+        }
         QVERIFY(kAws.acceptsBaseURL(QUrl("https://K:S@media.s3.amazonaws.com")));
         QVERIFY(kAws.acceptsBaseURL(QUrl("https://K:S@s3.amazonaws.com/media")));
         for (const char *refused :
@@ -171,27 +159,20 @@ private Q_SLOTS:
         const QByteArray refusal = "<Error><Code>InvalidRequest</Code><Message>The authorization "
                                    "mechanism you have provided is not supported. Please use "
                                    "AWS4-HMAC-SHA256.</Message></Error>";
+        const QByteArray malformed = "<Error><Code>AuthorizationHeaderMalformed</Code>"
+                                     "<Region>eu-west-3</Region></Error>";
         const struct {
             int status;
-            QByteArray regionHeader;
-            QByteArray body;
-            QString region;
-        } answers[] = {
-            {400, {}, refusal, "us-east-1"},
-            {400,
-             {},
-             "<Error><Code>AuthorizationHeaderMalformed</Code><Region>eu-west-3</Region>"
-             "</Error>",
-             "eu-west-3"},
-            {400, {}, {}, {}},
-            {400, "eu-west-1", "<Error><Code>InvalidArgument</Code></Error>", {}},
-            {403, "eu-west-1", refusal, {}},
-        };
+            QByteArray regionHeader, body, region;
+        } answers[] = {{400, "", refusal, "us-east-1"},
+                       {400, "", malformed, "eu-west-3"},
+                       {400, "", "", ""},
+                       {400, "eu-west-1", "<Error><Code>InvalidArgument</Code></Error>", ""},
+                       {403, "eu-west-1", refusal, ""}};
         for (const auto &a : answers) {
             const ParsedBody parsed = parseBody("application/xml", a.body);
-            QCOMPARE(
-                regionForV4Retry(a.status, a.regionHeader, parsed.xml.get()).value_or(QString()),
-                a.region);
+            QCOMPARE(regionForV4Retry(a.status, a.regionHeader, parsed.xml.get()).value_or(""),
+                     QString(a.region));
         }
     }
 };

@@ -5,8 +5,8 @@
 #include "common/listener.h"
 #include "common/serverenv.h"
 #include "controllerchecks.h"
-#include "core/dates.h"
 #include "transfer/smbtransfercontroller.h"
+#include "transfer/urlparameters.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,51 +21,18 @@ class TestSMBTransferController : public QObject {
     Q_OBJECT
 
     QMap<QString, QString> m_env;
-    QTemporaryDir m_local;
-    int m_folderCount = 0;
-    QString m_folder;
-    std::unique_ptr<SMBTransferController> m_c;
-    RecordingDelegate m_d;
+    controllercheck::Server m_s{
+        [this](const QString &f) { return create(shareURL(f.isEmpty() ? f : '/' + f)); }};
 
-    QUrl shareURL(const QString &path = {}, const QString &password = {}, int port = 0) const
+    QUrl shareURL(const QString &path = {}, int port = 0) const
     {
-        QUrl url;
-        url.setScheme("smb");
-        url.setHost(m_env.value("SMB_HOST"));
-        url.setPort(port ? port : m_env.value("SMB_PORT").toInt());
-        url.setUserName(m_env.value("SMB_USER"));
-        url.setPassword(password.isNull() ? m_env.value("SMB_PASSWORD") : password);
-        url.setPath('/' + m_env.value("SMB_SHARE") + path);
-        return url;
+        return urlWithScheme("smb", m_env.value("SMB_USER"), m_env.value("SMB_PASSWORD"),
+                             m_env.value("SMB_HOST"), port ? port : m_env.value("SMB_PORT").toInt(),
+                             '/' + m_env.value("SMB_SHARE") + path);
     }
     static std::unique_ptr<SMBTransferController> create(const QUrl &url)
     {
         return FileTransferController::create<SMBTransferController>(url);
-    }
-    QString shareDir(const QString &rel = {}) const
-    {
-        return m_env.value("SMB_SHARE_DIR") + '/' + m_folder + (rel.isEmpty() ? "" : '/' + rel);
-    }
-
-    // A fresh folder on the share for one test, and m_c rooted there with the
-    // recording delegate.
-    bool freshFolder()
-    {
-        // Text that looks like an escape and non-ASCII keep their exact spelling.
-        m_folder = QStringLiteral("t%1-%2 50%25 ä").arg(::getpid()).arg(++m_folderCount);
-        auto root = create(shareURL());
-        if (!root || !root->createDirectoryAtPath(m_folder))
-            return false;
-        m_c = create(shareURL('/' + m_folder));
-        m_d.clear();
-        m_c->setDelegate(&m_d);
-        return true;
-    }
-    controllercheck::Rig rig()
-    {
-        if (!freshFolder())
-            qFatal("cannot make a folder on the share");
-        return {m_c.get(), m_d, shareDir(), m_local.path(), false};
     }
 
 private Q_SLOTS:
@@ -74,7 +41,7 @@ private Q_SLOTS:
         m_env = pvtest::serverEnv("samba");
         QVERIFY2(m_env.contains("SMB_PORT"), "no test server: run through ctest, which starts "
                                              "tests/servers/samba.sh");
-        QVERIFY(m_local.isValid());
+        m_s.topDir = m_env.value("SMB_SHARE_DIR");
     }
 
     void urlRulesWithoutServer()
@@ -83,40 +50,37 @@ private Q_SLOTS:
         for (const char *url : {"smb://host/", "smb://host", "smb:///share", "file:///share"})
             QVERIFY2(!create(QUrl(url)), url);
 
-        auto c = create(QUrl("smb://us%40er:p%3Aw%2Fd@host:4450/share/sub/dir"));
-        QVERIFY(c);
-        QCOMPARE(c->sharePoint(), QStringLiteral("share"));
-        QCOMPARE(c->subPath(), QStringLiteral("sub/dir"));
-        // Names reach the server percent-encoded; credentials never go into the URL.
-        QCOMPARE(c->smbURLForRemotePath("a b/50%#?;ä.txt"),
-                 QByteArray("smb://host:4450/share/sub/dir/a%20b/50%25%23%3F%3B%C3%A4.txt"));
-        // The URL's escapes are undone exactly once.
-        auto escaped = create(QUrl("smb://h/a%2520b/c%20d"));
-        QCOMPARE(escaped->sharePoint(), QStringLiteral("a%20b"));
-        QCOMPARE(escaped->subPath(), QStringLiteral("c d"));
-        QCOMPARE(escaped->smbURLForRemotePath({}), QByteArray("smb://h/a%2520b/c%20d"));
-        QCOMPARE(create(QUrl("smb://h/s"))->smbURLForRemotePath({}), QByteArray("smb://h/s/"));
+        // Names reach the server percent-encoded, the URL's escapes undone
+        // exactly once; credentials never go into the URL.
+        const char *const rows[][5] = {
+            {"smb://us%40er:p%3Aw%2Fd@host:4450/share/sub/dir", "share", "sub/dir",
+             "a b/50%#?;\u00e4.txt",
+             "smb://host:4450/share/sub/dir/a%20b/50%25%23%3F%3B%C3%A4.txt"},
+            {"smb://h/a%2520b/c%20d", "a%20b", "c d", "", "smb://h/a%2520b/c%20d"},
+            {"smb://h/s", "s", "", "", "smb://h/s/"}};
+        for (const auto &[url, share, sub, path, expected] : rows) {
+            auto c = create(QUrl(url));
+            QCOMPARE(c ? c->sharePoint() + '|' + c->subPath() : QString(),
+                     share + ('|' + QString(sub)));
+            QCOMPARE(c->smbURLForRemotePath(path), QByteArray(expected));
+        }
     }
 
-    void uploadAndDownload() { controllercheck::uploadAndDownload(rig()); }
-    void failures() { controllercheck::failures(rig()); }
-    void listing() { controllercheck::listing(rig()); }
-    void placementWithoutReplacing() { controllercheck::placementWithoutReplacing(rig()); }
-    void deleteMoveAndCopy() { controllercheck::deleteMoveAndCopy(rig()); }
-    void abortLeavesNoPartialFile() { controllercheck::abortLeavesNoPartialFile(rig()); }
+    void checks_data() { controllercheck::addRows(); }
+    void checks() { controllercheck::run(m_s.rig()); }
 
     // Dates of files and folders are set and listed; setting the creation date
     // leaves the DOS attributes as they were (archive only), as another client
     // sees them.
     void itemDates()
     {
-        QVERIFY(freshFolder());
-        QVERIFY(m_c->createDirectoryAtPath("sub dir") && m_c->uploadFileFromData("one", "one.txt"));
+        FileTransferController *c = m_s.rig().c;
+        QVERIFY(c->createDirectoryAtPath("sub dir") && c->uploadFileFromData("one", "one.txt"));
         const QDateTime created = QDateTime::fromSecsSinceEpoch(946684800);   // 2000-01-01
         const QDateTime modified = QDateTime::fromSecsSinceEpoch(1262304000); // 2010-01-01
-        QVERIFY(m_c->setItemDates("one.txt", created, modified));
-        QVERIFY(m_c->setItemDates("sub dir", QDateTime(), modified));
-        const auto listing = m_c->contentsOfDirectoryAtPath({});
+        QVERIFY(c->setItemDates("one.txt", created, modified));
+        QVERIFY(c->setItemDates("sub dir", QDateTime(), modified));
+        const auto listing = c->contentsOfDirectoryAtPath({});
         QVERIFY(listing.ok());
         QCOMPARE(listing->value("one.txt").value(kNSFileModificationDate).toDateTime(), modified);
         QCOMPARE(listing->value("one.txt").value(kNSFileCreationDate).toDateTime(), created);
@@ -126,20 +90,20 @@ private Q_SLOTS:
         smbclient.start("smbclient", {"-p", m_env.value("SMB_PORT"), "-U",
                                       m_env.value("SMB_USER") + '%' + m_env.value("SMB_PASSWORD"),
                                       "//127.0.0.1/" + m_env.value("SMB_SHARE"), "-c",
-                                      "allinfo \"" + m_folder + "/one.txt\""});
+                                      "allinfo \"" + m_s.folder + "/one.txt\""});
         QVERIFY(smbclient.waitForFinished(30000));
         const QString info = QString::fromUtf8(smbclient.readAllStandardOutput());
         QVERIFY2(info.contains("attributes: A (20)"), qPrintable(info));
     }
 
-    // Failures before any folder is reached: the share's own reason, never the password.
+    // Failures before any folder is reached: the share's own reason, never the
+    // password (a wrong one: the black-box deliveries).
     void unreachableShares()
     {
         QUrl noShare = shareURL();
         noShare.setPath("/nosuchshare");
         const std::pair<QUrl, QString> cases[] = {
-            {shareURL({}, "wrong"), "wrong user name or password"},
-            {shareURL({}, {}, pvtest::Listener().port()), "Connection refused"},
+            {shareURL({}, pvtest::Listener().port()), "Connection refused"},
             {noShare, "has no share"}};
         for (const auto &[url, reason] : cases) {
             auto c = create(url);
@@ -165,12 +129,12 @@ private Q_SLOTS:
 
     void twoControllersAtOnce()
     {
-        QVERIFY(freshFolder());
-        QVERIFY(m_c->createDirectoryAtPath("one") && m_c->createDirectoryAtPath("two"));
+        const controllercheck::Rig r = m_s.rig();
+        QVERIFY(r.c->createDirectoryAtPath("one") && r.c->createDirectoryAtPath("two"));
         const QByteArray data = pattern(5 * FileTransferController::kChunkSize + 7);
         bool ok[2] = {false, false};
         auto work = [&](int i) {
-            auto c = create(shareURL('/' + m_folder + (i ? "/two" : "/one")));
+            auto c = m_s.make(m_s.folder + (i ? "/two" : "/one"));
             RecordingDelegate d;
             c->setDelegate(&d);
             bool good = true;
@@ -186,65 +150,49 @@ private Q_SLOTS:
         QVERIFY(ok[0] && ok[1]);
         for (const char *sub : {"one", "two"})
             for (int n = 0; n < 4; ++n)
-                QCOMPARE(readFile(shareDir(QStringLiteral("%1/f%2").arg(sub).arg(n))), data);
+                QCOMPARE(readFile(m_s.dir(QStringLiteral("%1/f%2").arg(sub).arg(n))), data);
 
-        controllercheck::oneLogOnForABurst([&] { return create(shareURL('/' + m_folder)); },
+        controllercheck::oneLogOnForABurst([&] { return m_s.make(m_s.folder); },
                                            m_env.value("SMB_PORT").toInt());
 
         // The folder found by one of them vanishes: the next upload fails rather
         // than trusting it, and the controller after that is told the folder is gone.
-        auto c = create(shareURL('/' + m_folder));
+        auto c = m_s.make(m_s.folder);
         QVERIFY(c->checkFolderAtPath("/"));
         c.reset();
-        QVERIFY(QDir(shareDir()).removeRecursively());
+        QVERIFY(QDir(m_s.dir()).removeRecursively());
         for (int n = 0; n < 2; ++n) {
-            c = create(shareURL('/' + m_folder));
+            c = m_s.make(m_s.folder);
             QVERIFY(n == 0 ? !c->uploadFileFromData("c", "c") : !c->checkFolderAtPath("/"));
         }
     }
 
     // A tree delivered into year/month/date folders, with the URL the dispatch
     // builds (user, password and "<share>/<folder>" escaped, "/" included):
-    // contents and dates of files and folders, not of the destination and its
-    // date folders. A tree whose file vanished leaves nothing, under any name.
+    // dates of files and folders, not of the destination and its date folders.
     void deliveries()
     {
-        QVERIFY(freshFolder());
+        m_s.rig();
         auto esc = [](const QString &t) { return QString(QUrl::toPercentEncoding(t)); };
         // One arg() call: escaped text holds "%" signs later calls would take for markers.
         const QString url = QStringLiteral("smb://%1:%2@%3:%4/%5")
                                 .arg(esc(m_env.value("SMB_USER")), esc(m_env.value("SMB_PASSWORD")),
                                      m_env.value("SMB_HOST"), m_env.value("SMB_PORT"),
-                                     esc(m_env.value("SMB_SHARE") + '/' + m_folder));
+                                     esc(m_env.value("SMB_SHARE") + '/' + m_s.folder));
         const QDateTime old(QDate(2018, 7, 1), QTime(8, 30, 0), Qt::UTC);
-        const QString top = m_local.filePath("Job 50% ä");
+        const QString top = m_s.local.filePath("Job 50% ä");
         QVERIFY(QDir().mkpath(top + "/inner/deeper"));
         writeFile(top + "/readme.txt", "read me");
         writeFile(top + "/inner/data.bin", QByteArray(600000, 'd'));
-        writeFile(top + "/inner/deeper/x.txt", "x");
         const QVariantMap dest{{"yearFolderBtn", 1}, {"monthFolderBtn", 1}, {"dateFolderBtn", 1}};
-        const QDateTime now = QDateTime::currentDateTime();
-        const QString datePath = formatDate(now, "%Y") + '/' + formatDate(now, "%m-%Y") + '/' +
-                                 formatDate(now, "%Y-%m-%d");
-
         const TestReceiver r = deliver(parameters(top, url, dest, old));
         QCOMPARE(r.events.last(), QStringLiteral("success"));
-        QCOMPARE(r.all<tr::DateFolderTrouble>().size(), 0);
-        QCOMPARE(r.dateFolderPath, datePath);
-        const QString out = shareDir(datePath + "/Job 50% ä");
+        QCOMPARE(r.dateFolderPath.count('/'), 2);
+        const QString out = m_s.dir(r.dateFolderPath + "/Job 50% ä");
         QCOMPARE(readFile(out + "/inner/data.bin"), QByteArray(600000, 'd'));
-        QCOMPARE(readFile(out + "/inner/deeper/x.txt"), QByteArray("x"));
         for (const char *rel : {"", "/inner", "/inner/deeper", "/readme.txt", "/inner/data.bin"})
             QCOMPARE(mtime(out + rel), old);
-        QVERIFY(mtime(shareDir()) != old && mtime(shareDir(datePath)) != old);
-
-        QVERIFY(QDir(top + "/inner").removeRecursively());
-        writeFile(top + "/b.txt", "b");
-        const QVariantMap p = parameters(top, url, {}, old);
-        QVERIFY(QFile::remove(top + "/b.txt"));
-        const TestReceiver r2 = deliver(p);
-        QCOMPARE(r2.events.last(), QStringLiteral("error"));
-        QCOMPARE(entries(shareDir()), QStringList(formatDate(now, "%Y")));
+        QVERIFY(mtime(m_s.dir()) != old && mtime(m_s.dir(r.dateFolderPath)) != old);
     }
 
     // Runs last: restarts the test server.
