@@ -92,42 +92,36 @@ private Q_SLOTS:
 
     void targetURLs()
     {
-        const QVariantMap ftp{{"QFDestType", "FTP Server"},
-                              {"hostField", "H"},
-                              {"userField", "a b"},
-                              {"pathField", "/up"},
-                              {"QFPort", ""}};
-        TargetURL t = composeTargetURL(ftp, "p@s:s/w", "/up");
-        QCOMPARE(t.url, QStringLiteral("ftp://a%20b:p%40s%3As%2Fw@H:21/%2Fup"));
-        QCOMPARE(t.masked, QStringLiteral("ftp://a%20b:<passw>@H:21/%2Fup"));
-        QVERIFY(!t.masked.contains("p%40s"));
-        QCOMPARE(t.noPassword, QStringLiteral("ftp://a%20b:<password>@H:21/%2Fup"));
-
-        const QVariantMap sftp{{"QFDestType", "SFTP Server"}, {"hostField", "h"}, {"QFPort", "22"}};
-        QVERIFY(composeTargetURL(sftp, "", "in").url.startsWith("ssh://:@h:22/in"));
+        // An empty port is the protocol's own.
+        const QVariantMap ftp{
+            {"QFDestType", "FTP Server"}, {"hostField", "H"}, {"userField", "a b"}, {"QFPort", ""}};
+        const TargetURL t = composeTargetURL(ftp, "p@s:s/w", "/up");
+        QCOMPARE(
+            QStringList({t.url, t.masked, t.noPassword}),
+            QStringList({"ftp://a%20b:p%40s%3As%2Fw@H:21/%2Fup", "ftp://a%20b:<passw>@H:21/%2Fup",
+                         "ftp://a%20b:<password>@H:21/%2Fup"}));
 
         QVariantMap s3{
             {"QFDestType", "Amazon S3"}, {"hostField", "s3.example"}, {"userField", "K"}};
-        QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
-                 QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
         // A bucket must not leave the service's host, and only the service's host is taken.
         QVERIFY(!composeTargetURL(s3, "S", "b").refusal.isEmpty());
+        QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
+                 QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
         s3.insert("hostField", "s3.amazonaws.com");
-        t = composeTargetURL(s3, "S", "my_bucket-2");
-        QCOMPARE(t.url, QStringLiteral("https://K:S@my_bucket-2.s3.amazonaws.com"));
-        QVERIFY(t.refusal.isEmpty());
-        t = composeTargetURL(s3, "S", "a/b?x");
-        QVERIFY(QUrl(t.url).host() != "a");
-        QVERIFY(t.refusal.contains("a/b?x"));
+        const TargetURL aws = composeTargetURL(s3, "S", "my_bucket-2");
+        QCOMPARE(aws.url + aws.refusal, QStringLiteral("https://K:S@my_bucket-2.s3.amazonaws.com"));
+        const TargetURL bad = composeTargetURL(s3, "S", "a/b?x");
+        QVERIFY(QUrl(bad.url).host() != "a" && bad.refusal.contains("a/b?x"));
         for (const char *good : {"my-bucket", "my_bucket-2"})
             QVERIFY2(validBucketName(good), good);
         for (const char *bad : {"My-Bucket", "my.bucket", "my bucket", "price$"})
             QVERIFY2(!validBucketName(bad), bad);
 
+        const QVariantMap sftp{{"QFDestType", "SFTP Server"}, {"hostField", "h"}, {"QFPort", "22"}};
+        QCOMPARE(composeTargetURL(sftp, "", "in").url, QStringLiteral("ssh://:@h:22/in"));
         const QVariantMap local{{"QFDestType", "Local Disk"}, {"type", 1}};
         QCOMPARE(composeTargetURL(local, "", "/data/out box").url,
                  QStringLiteral("file://localhost/data/out%20box"));
-        // An empty port is the protocol's own.
         const QVariantMap smb{
             {"QFDestType", "SMB Server"}, {"hostField", "srv"}, {"userField", "me@home"}};
         QCOMPARE(composeTargetURL(smb, "pw", "share/in").url,
