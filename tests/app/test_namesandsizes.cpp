@@ -1,6 +1,7 @@
 #include "app/namesandsizes.h"
 #include "app/transferrun.h"
 #include "app/userinterface.h"
+#include "common/fixtures.h"
 #include "common/testenv.h"
 #include "core/fileops.h"
 #include "core/sizetext.h"
@@ -66,21 +67,15 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString tree = dir.filePath("a b");
         QVERIFY(QDir().mkpath(tree + "/sub"));
-        QFile f(tree + "/sub/data.bin");
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100 * 1024, 'x'));
-        f.close();
-        QVERIFY(QFile::link(tree + "/sub/data.bin", tree + "/link"));
-        QCOMPARE(::link(QFile::encodeName(f.fileName()).constData(),
+        const QString data = tree + "/sub/data.bin", dash = dir.filePath("-s"); // like an option
+        QVERIFY(pvtest::putBytes(data, QByteArray(100 * 1024, 'x')) && pvtest::putBytes(dash, {}));
+        QVERIFY(QFile::link(data, tree + "/link"));
+        QCOMPARE(::link(QFile::encodeName(data).constData(),
                         QFile::encodeName(tree + "/hard.bin").constData()),
                  0);
         QFile sparse(tree + "/sparse");
         QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(50 << 20));
-        sparse.close();
-        QFile dash(dir.filePath("-s")); // a name that looks like an option
-        QVERIFY(dash.open(QIODevice::WriteOnly));
-        dash.close();
-        for (const QString &path : {tree, f.fileName(), tree + "/link", dash.fileName()}) {
+        for (const QString &path : {tree, data, tree + "/link", dash}) {
             QProcess du;
             du.start("du", {"-sk", "--", path});
             QVERIFY(du.waitForFinished());
@@ -92,42 +87,36 @@ private Q_SLOTS:
 
     void targetURLs()
     {
-        const QVariantMap ftp{{"QFDestType", "FTP Server"},
-                              {"hostField", "H"},
-                              {"userField", "a b"},
-                              {"pathField", "/up"},
-                              {"QFPort", ""}};
-        TargetURL t = composeTargetURL(ftp, "p@s:s/w", "/up");
-        QCOMPARE(t.url, QStringLiteral("ftp://a%20b:p%40s%3As%2Fw@H:21/%2Fup"));
-        QCOMPARE(t.masked, QStringLiteral("ftp://a%20b:<passw>@H:21/%2Fup"));
-        QVERIFY(!t.masked.contains("p%40s"));
-        QCOMPARE(t.noPassword, QStringLiteral("ftp://a%20b:<password>@H:21/%2Fup"));
-
-        const QVariantMap sftp{{"QFDestType", "SFTP Server"}, {"hostField", "h"}, {"QFPort", "22"}};
-        QVERIFY(composeTargetURL(sftp, "", "in").url.startsWith("ssh://:@h:22/in"));
+        // An empty port is the protocol's own.
+        const QVariantMap ftp{
+            {"QFDestType", "FTP Server"}, {"hostField", "H"}, {"userField", "a b"}, {"QFPort", ""}};
+        const TargetURL t = composeTargetURL(ftp, "p@s:s/w", "/up");
+        QCOMPARE(
+            QStringList({t.url, t.masked, t.noPassword}),
+            QStringList({"ftp://a%20b:p%40s%3As%2Fw@H:21/%2Fup", "ftp://a%20b:<passw>@H:21/%2Fup",
+                         "ftp://a%20b:<password>@H:21/%2Fup"}));
 
         QVariantMap s3{
             {"QFDestType", "Amazon S3"}, {"hostField", "s3.example"}, {"userField", "K"}};
-        QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
-                 QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
         // A bucket must not leave the service's host, and only the service's host is taken.
         QVERIFY(!composeTargetURL(s3, "S", "b").refusal.isEmpty());
+        QCOMPARE(composeTargetURL(s3, "S/1", "my-bucket").url,
+                 QStringLiteral("https://K:S%2F1@my-bucket.s3.example"));
         s3.insert("hostField", "s3.amazonaws.com");
-        t = composeTargetURL(s3, "S", "my_bucket-2");
-        QCOMPARE(t.url, QStringLiteral("https://K:S@my_bucket-2.s3.amazonaws.com"));
-        QVERIFY(t.refusal.isEmpty());
-        t = composeTargetURL(s3, "S", "a/b?x");
-        QVERIFY(QUrl(t.url).host() != "a");
-        QVERIFY(t.refusal.contains("a/b?x"));
+        const TargetURL aws = composeTargetURL(s3, "S", "my_bucket-2");
+        QCOMPARE(aws.url + aws.refusal, QStringLiteral("https://K:S@my_bucket-2.s3.amazonaws.com"));
+        const TargetURL bad = composeTargetURL(s3, "S", "a/b?x");
+        QVERIFY(QUrl(bad.url).host() != "a" && bad.refusal.contains("a/b?x"));
         for (const char *good : {"my-bucket", "my_bucket-2"})
             QVERIFY2(validBucketName(good), good);
         for (const char *bad : {"My-Bucket", "my.bucket", "my bucket", "price$"})
             QVERIFY2(!validBucketName(bad), bad);
 
+        const QVariantMap sftp{{"QFDestType", "SFTP Server"}, {"hostField", "h"}, {"QFPort", "22"}};
+        QCOMPARE(composeTargetURL(sftp, "", "in").url, QStringLiteral("ssh://:@h:22/in"));
         const QVariantMap local{{"QFDestType", "Local Disk"}, {"type", 1}};
         QCOMPARE(composeTargetURL(local, "", "/data/out box").url,
                  QStringLiteral("file://localhost/data/out%20box"));
-        // An empty port is the protocol's own.
         const QVariantMap smb{
             {"QFDestType", "SMB Server"}, {"hostField", "srv"}, {"userField", "me@home"}};
         QCOMPARE(composeTargetURL(smb, "pw", "share/in").url,
