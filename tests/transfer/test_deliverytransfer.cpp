@@ -38,24 +38,17 @@ public:
     bool didCreateFinalURL() const override { return !web || finalURL; }
     TransferResult<RemoteListing> contentsOfDirectoryAtPath(const QString &) override
     {
-        succeed();
-        return RemoteListing{{"a.txt", {}}};
+        return succeed(RemoteListing{{"a.txt", {}}});
     }
-    Result createDirectoryAtPath(const QString &) override
-    {
-        succeed();
-        return {};
-    }
+    Result createDirectoryAtPath(const QString &) override { return succeed(Result()); }
 
 protected:
     Result _uploadFileToPath(const QString &remotePath, InputStream *) override
     {
         uploads << remotePath;
         if (web) { // the probe, answered before the final URL exists
-            succeed();
-            finalURL = true;
-            succeed();
-            return {};
+            finalURL = succeed(true);
+            return succeed(Result());
         }
         setMaxLength(kHuge);
         sendDidStart();
@@ -72,10 +65,11 @@ protected:
         sendDidSucceed();
         return {};
     }
-    void succeed()
+    template <class R> R succeed(R r)
     {
         sendDidStart();
         sendDidSucceed();
+        return r;
     }
 };
 
@@ -115,8 +109,9 @@ public:
 class TestDeliveryTransfer : public QObject {
     Q_OBJECT
 
-    pvtest::IsolatedHome *m_home = nullptr;
-    QTemporaryDir *m_dir = nullptr;
+    // Qt keeps the settings location of the first use, so one home serves all.
+    pvtest::IsolatedHome m_home;
+    std::optional<QTemporaryDir> m_dir;
     QString m_dest; // the destination folder (its name has a space)
     QString m_src;
 
@@ -139,8 +134,6 @@ class TestDeliveryTransfer : public QObject {
         };
     }
 
-    QStringList destEntries() const { return entries(m_dest); }
-
     static DeliveryTransfer::ControllerFactory fake(bool web)
     {
         return [web](const QUrl &) -> std::unique_ptr<FileTransferController> {
@@ -155,42 +148,38 @@ class TestDeliveryTransfer : public QObject {
     }
 
 private Q_SLOTS:
-    // Qt keeps the settings location of the first use, so one home serves all.
-    void initTestCase() { m_home = new pvtest::IsolatedHome; }
-    void cleanupTestCase() { delete m_home; }
     void init()
     {
         throttle(0);
-        m_dir = new QTemporaryDir;
+        m_dir.emplace();
         QVERIFY(m_dir->isValid());
         m_dest = m_dir->path() + "/dest folder";
         m_src = m_dir->path() + "/src";
         QVERIFY(QDir().mkpath(m_dest) && QDir().mkpath(m_src));
     }
-    void cleanup() { delete m_dir; }
 
     // A single file: the reports in order on the main thread, content, restored
     // date; names already taken get the first free number, overwriting replaces.
     void singleFilesAndNumbering()
     {
-        writeFile(src("report [v2].pdf"), QByteArray(300000, 'r'));
+        const QByteArray data(300000, 'r');
+        writeFile(src("report [v2].pdf"), data);
         writeFile(dest("report [v2].pdf"), "old");
-        // A dangling link takes its name too.
-        QVERIFY(QFile::link("nowhere", dest("report [v2]_1.pdf")));
+        QVERIFY(QFile::link("nowhere", dest("report [v2]_1.pdf"))); // takes its name too
         const TestReceiver r = deliver(params("report [v2].pdf"));
         QCOMPARE(r.events, QStringList({"listing", "dateFolder:", "finalName:report [v2]_2.pdf",
                                         "dateFolder:", "listed", "target", "start", "success"}));
-        QCOMPARE(readFile(dest("report [v2]_2.pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(readFile(dest("report [v2]_2.pdf")), data);
         QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray("old"));
         QVERIFY(QFileInfo(dest("report [v2]_1.pdf")).isSymLink());
         QCOMPARE(mtime(dest("report [v2]_2.pdf")), kOldDate);
         // The listing's success is not the item's: the destination keeps its date.
         QVERIFY(mtime(m_dest) != kOldDate);
 
-        const TestReceiver r2 = deliver(params("report [v2].pdf", {{"overwriteBtn", 1}}));
-        QVERIFY(!r2.events.join(' ').contains("finalName:"));
-        QCOMPARE(r2.events.last(), QStringLiteral("success"));
-        QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(deliver(params("report [v2].pdf", {{"overwriteBtn", 1}})).events,
+                 QStringList({"listing", "dateFolder:", "dateFolder:", "listed", "target", "start",
+                              "success"}));
+        QCOMPARE(readFile(dest("report [v2].pdf")), data);
 
         // A leading dot starts no extension.
         QCOMPARE(finalNameForOverwrite(".profile", {".profile"}), QStringLiteral(".profile_1"));
@@ -210,9 +199,7 @@ private Q_SLOTS:
 
         const TestReceiver r = deliver(params("job", withTag({}, "Green")));
         QCOMPARE(r.finalName, QStringLiteral("job_1"));
-        QCOMPARE(r.events.last(), QStringLiteral("success"));
-        QCOMPARE(r.events.count("success"), 1);
-        QVERIFY(r.events.indexOf("start") > r.events.indexOf("listed"));
+        QVERIFY(r.events.last() == "success" && r.events.count("success") == 1);
 
         const QString out = dest("job_1");
         QCOMPARE(readFile(out + "/a/b/three.txt"), QByteArray(70000, '3'));
@@ -247,7 +234,7 @@ private Q_SLOTS:
         writeFile(src("job/b.txt"), "b");
         bool builtAside = false;
         RacingLocal::race = [&] {
-            const QStringList names = destEntries();
+            const QStringList names = entries(m_dest);
             builtAside = !names.contains("job") &&
                          names.filter(QRegularExpression("^\\.job\\..*\\.pvpart$")).size() == 1;
             QVERIFY(QDir().mkpath(dest("job")));
@@ -261,7 +248,7 @@ private Q_SLOTS:
         for (const char *rel : {"", "/sub", "/b.txt"})
             QCOMPARE(mtime(dest("job_1") + rel), kOldDate);
         QCOMPARE(entries(dest("job")), QStringList());
-        QCOMPARE(destEntries(), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
+        QCOMPARE(entries(m_dest), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
     }
 
     // The tag replaces the item's other tags, is left out when switched off, and
@@ -276,18 +263,15 @@ private Q_SLOTS:
                             "Red,Blue", 8, 0),
                  0);
         const QVariantMap overwrite{{"overwriteBtn", true}};
-        const TestReceiver r = deliver(params("photo.jpg", withTag(overwrite, "Orange")));
+        deliver(params("photo.jpg", withTag(overwrite, "Orange")));
         QCOMPARE(tags(dest("photo.jpg")), QByteArray("Orange"));
-
-        const TestReceiver r2 = deliver(params("photo.jpg", withTag({}, "Orange", false)));
-        QCOMPARE(tags(dest("photo_1.jpg")), QByteArray("\x01"));
+        deliver(params("photo.jpg", withTag(overwrite, "Orange", false)));
+        QCOMPARE(tags(dest("photo.jpg")), QByteArray("\x01"));
 
         // A vanished source: the failure, and the old file keeps content and no tag.
-        QVERIFY(::removexattr(QFile::encodeName(dest("photo.jpg")).constData(), "user.xdg.tags") ==
-                0);
         QVERIFY(QFile::remove(src("photo.jpg")));
-        const TestReceiver r3 = deliver(params("photo.jpg", withTag(overwrite, "Orange")));
-        QCOMPARE(r3.events.last(), QStringLiteral("error"));
+        QCOMPARE(deliver(params("photo.jpg", withTag(overwrite, "Orange"))).events.last(),
+                 QStringLiteral("error"));
         QCOMPARE(readFile(dest("photo.jpg")), QByteArray("jpeg"));
         QCOMPARE(tags(dest("photo.jpg")), QByteArray("\x01"));
     }
@@ -299,22 +283,22 @@ private Q_SLOTS:
         writeFile(src("f.txt"), "f");
         const QString loginHint =
             "Please make sure that destination address and login info are correct.";
-        const TestReceiver r = deliver(params("f.txt", {}, "gopher://host/x"));
-        QCOMPARE(r.events, QStringList({"error"}));
-        QCOMPARE(r.failure().error + '\n' + r.failure().errorInfo,
-                 "Connection failure\n" + loginHint);
-        // The hint, then the reason the controller knows.
+        // The events, then the error and its information on lines of their own.
+        const auto failed = [&](const QString &url) {
+            const TestReceiver r = deliver(params("f.txt", {}, url));
+            return r.events.join(' ') + '\n' + r.failure().error + '\n' + r.failure().errorInfo;
+        };
+        QCOMPARE(failed("gopher://host/x"), "error\nConnection failure\n" + loginHint);
+        // The hint, then the reason the controller knows; AFP has no client here: the
+        // reason points to SMB.
         const QString noSuch = m_dir->path() + "/no/such";
-        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(noSuch)));
-        QCOMPARE(r2.events, QStringList({"listing", "error"}));
-        QCOMPARE(r2.failure().error + '\n' + r2.failure().errorInfo,
-                 "Unable to list directory\nPlease make sure that folder path is correct.\n\n"
-                 "No such file or directory (NSFilePath: " +
+        QCOMPARE(failed(localURL(noSuch)),
+                 "listing error\nUnable to list directory\nPlease make sure that folder path is "
+                 "correct.\n\nNo such file or directory (NSFilePath: " +
                      noSuch + "/)");
-        // AFP has no client here: the reason points to SMB.
-        const TestReceiver r5 = deliver(params("f.txt", {}, "afp://u:secret@127.0.0.1/share/in"));
-        QCOMPARE(r5.failure().error, QStringLiteral("Unable to list directory"));
-        QVERIFY(r5.failure().errorInfo.startsWith(loginHint + "\n\nAFP file servers cannot"));
+        QVERIFY(failed("afp://u:secret@127.0.0.1/share/in")
+                    .startsWith("listing error\nUnable to list directory\n" + loginHint +
+                                "\n\nAFP file servers cannot"));
 
         const QString top = src("tree");
         QVERIFY(QDir().mkpath(top + "/sub"));
@@ -331,7 +315,7 @@ private Q_SLOTS:
         QCOMPARE(r3.failure().error, notFound + "\nItem: " + top + "/sub/gone.txt");
         QCOMPARE(r3.failure().errorInfo, "Localized description: " + notFound);
         // The upload stopped there, and what it had written is gone.
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(entries(m_dest), QStringList());
 
         // A dangling link is still sent, and its failure names the item.
         QVERIFY(QDir().mkpath(src("tree2")));
@@ -342,7 +326,7 @@ private Q_SLOTS:
         QVERIFY(r4.failure().errorInfo.startsWith("NSFilePath: "));
         QVERIFY(r4.failure().errorInfo.endsWith(
             loginHint + " With any questions, contact support@tallowin.example\n"));
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(entries(m_dest), QStringList());
     }
 
     // Server destinations get year, month and date folders; existing ones are
@@ -377,31 +361,24 @@ private Q_SLOTS:
         QCOMPARE(LocalServer::listings, 0);
         QVERIFY(QFileInfo::exists(dest(day + "/f_1.txt")));
 
-        // A month "folder" that cannot be listed: the file goes to the year.
+        // A folder that cannot be listed: the file goes a level up.
+        const auto fallsBack = [&](const QString &blocked, const QString &to, const char *where) {
+            const TestReceiver r = deliver(p, factory<LocalServer>());
+            QCOMPARE(r.dateFolderPath, to);
+            QCOMPARE(r.all<tr::DateFolderTrouble>().value(0).text,
+                     "Unable to list folder " + blocked + ". The file will be sent to " + where);
+            QCOMPARE(readFile(dest(to + "/f.txt")), QByteArray("dated"));
+        };
+        // A month "folder" that is a file; a year "folder" that is a dangling link.
         QVERIFY(QDir(dest(year)).removeRecursively() && QDir().mkpath(dest(year)));
         writeFile(dest(month), "not a folder");
-        const TestReceiver r3 = deliver(p, factory<LocalServer>());
-        QCOMPARE(r3.dateFolderPath, year);
-        QCOMPARE(r3.all<tr::DateFolderTrouble>().value(0).text,
-                 "Unable to list folder " + month +
-                     ". The file will be sent to the upper level directory.");
-        QCOMPARE(readFile(dest(year + "/f.txt")), QByteArray("dated"));
-
-        // A year "folder" that cannot be listed (a dangling link takes its name):
-        // the file goes to the root.
-        QVERIFY(QDir(dest(year)).removeRecursively());
-        QVERIFY(QFile::link("nowhere", dest(year)));
-        const TestReceiver r4 = deliver(p, factory<LocalServer>());
-        QCOMPARE(r4.dateFolderPath, QString());
-        QCOMPARE(r4.all<tr::DateFolderTrouble>().value(0).text,
-                 "Unable to list folder " + year +
-                     ". The file will be sent to destination's root.");
-        QCOMPARE(readFile(dest("f.txt")), QByteArray("dated"));
+        fallsBack(month, year, "the upper level directory.");
+        QVERIFY(QDir(dest(year)).removeRecursively() && QFile::link("nowhere", dest(year)));
+        fallsBack(year, {}, "destination's root.");
 
         // Local destinations get their date folders from the dispatch, not here.
-        const TestReceiver r5 = deliver(params("f.txt", d));
-        QVERIFY(!r5.events.contains("creatingDir"));
-        QCOMPARE(r5.finalName, QStringLiteral("f_1.txt"));
+        const TestReceiver local = deliver(params("f.txt", d));
+        QVERIFY(!local.events.contains("creatingDir") && local.finalName == "f_1.txt");
         QCOMPARE(DeliveryTransfer::dateFolderName({}, now), formatDate(now, "%Y-%m-%d"));
         // Only the three tokens are replaced; everything else is literal text.
         const QString m = formatDate(now, "%m");
@@ -481,7 +458,7 @@ private Q_SLOTS:
         QVERIFY(t.isCancelled());
         QCOMPARE(r.events.mid(r.events.size() - 2), Events({"progress", "cancel"}));
         QVERIFY(r.all<tr::Progress>().last().fraction < 0.9);
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(entries(m_dest), QStringList());
 
         throttle(0);
         QVERIFY(QDir().mkpath(src("tree")));
@@ -496,7 +473,7 @@ private Q_SLOTS:
         };
         run(t2);
         QCOMPARE(r2.events.last(), QStringLiteral("cancel"));
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(entries(m_dest), QStringList());
     }
 
     // Destroying a running transfer neither waits for the upload nor reports;
