@@ -190,11 +190,11 @@ private Q_SLOTS:
     void folderTree()
     {
         const QString top = src("job");
-        QVERIFY(QDir().mkpath(top + "/a/b") && QDir().mkpath(top + "/empty"));
-        writeFile(top + "/one.txt", "1");
-        writeFile(top + "/a/two.txt", "22");
-        writeFile(top + "/a/b/three.txt", QByteArray(70000, '3'));
-        QVERIFY(QFile::link("one.txt", top + "/link.txt"));
+        const QList<std::pair<QString, QByteArray>> files{
+            {"one.txt", "1"}, {"a/two.txt", "22"}, {"a/b/three.txt", QByteArray(70000, '3')}};
+        for (const auto &[rel, data] : files)
+            writeFile(top + '/' + rel, data);
+        QVERIFY(QDir().mkpath(top + "/empty") && QFile::link("one.txt", top + "/link.txt"));
         writeFile(dest("job"), "a file in the way");
 
         const TestReceiver r = deliver(params("job", withTag({}, "Green")));
@@ -202,9 +202,8 @@ private Q_SLOTS:
         QVERIFY(r.events.last() == "success" && r.events.count("success") == 1);
 
         const QString out = dest("job_1");
-        QCOMPARE(readFile(out + "/a/b/three.txt"), QByteArray(70000, '3'));
-        QCOMPARE(readFile(out + "/a/two.txt"), QByteArray("22"));
-        QCOMPARE(readFile(out + "/link.txt"), QByteArray("1"));
+        for (const auto &[rel, data] : files + decltype(files){{"link.txt", "1"}})
+            QCOMPARE(readFile(out + '/' + rel), data);
         for (const char *rel : {"", "/a", "/a/b", "/empty", "/one.txt", "/a/b/three.txt"})
             QCOMPARE(mtime(out + rel), kOldDate);
         QVERIFY(mtime(m_dest) != kOldDate);
@@ -229,7 +228,6 @@ private Q_SLOTS:
         if (userXattrsWork(m_dest))
             QCOMPARE(tags(dest("f_1.txt")), QByteArray("Red"));
 
-        QVERIFY(QDir().mkpath(src("job/sub")));
         writeFile(src("job/sub/a.txt"), "a");
         writeFile(src("job/b.txt"), "b");
         bool builtAside = false;
@@ -284,48 +282,45 @@ private Q_SLOTS:
         const QString loginHint =
             "Please make sure that destination address and login info are correct.";
         // The events, then the error and its information on lines of their own.
-        const auto failed = [&](const QString &url) {
-            const TestReceiver r = deliver(params("f.txt", {}, url));
+        const auto failed = [&](const QVariantMap &p) {
+            const TestReceiver r = deliver(p);
             return r.events.join(' ') + '\n' + r.failure().error + '\n' + r.failure().errorInfo;
         };
-        QCOMPARE(failed("gopher://host/x"), "error\nConnection failure\n" + loginHint);
+        const auto failedAt = [&](const QString &url) { return failed(params("f.txt", {}, url)); };
+        QCOMPARE(failedAt("gopher://host/x"), "error\nConnection failure\n" + loginHint);
         // The hint, then the reason the controller knows; AFP has no client here: the
         // reason points to SMB.
         const QString noSuch = m_dir->path() + "/no/such";
-        QCOMPARE(failed(localURL(noSuch)),
+        QCOMPARE(failedAt(localURL(noSuch)),
                  "listing error\nUnable to list directory\nPlease make sure that folder path is "
                  "correct.\n\nNo such file or directory (NSFilePath: " +
                      noSuch + "/)");
-        QVERIFY(failed("afp://u:secret@127.0.0.1/share/in")
+        QVERIFY(failedAt("afp://u:secret@127.0.0.1/share/in")
                     .startsWith("listing error\nUnable to list directory\n" + loginHint +
                                 "\n\nAFP file servers cannot"));
 
-        const QString top = src("tree");
-        QVERIFY(QDir().mkpath(top + "/sub"));
-        writeFile(top + "/sub/gone.txt", "soon gone");
-        writeFile(top + "/z.txt", "z");
+        const QString gone = src("tree/sub/gone.txt");
+        writeFile(gone, "soon gone");
+        writeFile(src("tree/z.txt"), "z");
         const QVariantMap p = params("tree");
-        QVERIFY(QFile::remove(top + "/sub/gone.txt"));
-        const TestReceiver r3 = deliver(p);
+        QVERIFY(QFile::remove(gone));
         const QString notFound =
             QStringLiteral("The following file could not be found:\n%1\n\nPlease make sure that "
                            "the file wasn't removed from the hot folder during processing.")
-                .arg(top + "/sub/gone.txt");
-        QCOMPARE(r3.events.last(), QStringLiteral("error"));
-        QCOMPARE(r3.failure().error, notFound + "\nItem: " + top + "/sub/gone.txt");
-        QCOMPARE(r3.failure().errorInfo, "Localized description: " + notFound);
+                .arg(gone);
+        QVERIFY(failed(p).endsWith(" error\n" + notFound + "\nItem: " + gone +
+                                   "\nLocalized description: " + notFound));
         // The upload stopped there, and what it had written is gone.
         QCOMPARE(entries(m_dest), QStringList());
 
         // A dangling link is still sent, and its failure names the item.
         QVERIFY(QDir().mkpath(src("tree2")));
         QVERIFY(QFile::link("nowhere", src("tree2/dangling")));
-        const TestReceiver r4 = deliver(params("tree2"));
-        QCOMPARE(r4.events.last(), QStringLiteral("error"));
-        QVERIFY(r4.failure().error.endsWith("\nItem: " + src("tree2/dangling")));
-        QVERIFY(r4.failure().errorInfo.startsWith("NSFilePath: "));
-        QVERIFY(r4.failure().errorInfo.endsWith(
-            loginHint + " With any questions, contact support@tallowin.example\n"));
+        const QString text = failed(params("tree2"));
+        QVERIFY(text.contains(" error\n") &&
+                text.contains("\nItem: " + src("tree2/dangling") + "\nNSFilePath: "));
+        QVERIFY(
+            text.endsWith(loginHint + " With any questions, contact support@tallowin.example\n"));
         QCOMPARE(entries(m_dest), QStringList());
     }
 
@@ -337,7 +332,6 @@ private Q_SLOTS:
         const QString year = formatDate(now, "%Y");
         const QString month = year + '/' + formatDate(now, "%m-%Y");
         const QString day = month + '/' + formatDate(now, "%d.%m.%Y");
-        QVERIFY(QDir().mkpath(dest(year)));
         writeFile(dest(year + "/keep.txt"), "k");
         writeFile(src("f.txt"), "dated");
         const QVariantMap d{{"yearFolderBtn", 1},
@@ -406,7 +400,6 @@ private Q_SLOTS:
     // progress messages come every 10 ms, reports about once per second.
     void hugeSizesAndProgressRate()
     {
-        QVERIFY(QDir().mkpath(src("big")));
         for (int i = 0; i < 6; ++i)
             writeFile(src("big/%1.bin").arg(i), "stand-in");
         // A file; a folder of six files, five sent at once and the last in steps.
@@ -461,7 +454,6 @@ private Q_SLOTS:
         QCOMPARE(entries(m_dest), QStringList());
 
         throttle(0);
-        QVERIFY(QDir().mkpath(src("tree")));
         for (int i = 0; i < 3; ++i)
             writeFile(src("tree/%1.txt").arg(i), "t");
         TestReceiver r2;
