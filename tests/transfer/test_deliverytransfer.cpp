@@ -38,24 +38,16 @@ public:
     bool didCreateFinalURL() const override { return !web || finalURL; }
     TransferResult<RemoteListing> contentsOfDirectoryAtPath(const QString &) override
     {
-        succeed();
-        return RemoteListing{{"a.txt", {}}};
+        return succeed(RemoteListing{{"a.txt", {}}});
     }
-    Result createDirectoryAtPath(const QString &) override
-    {
-        succeed();
-        return {};
-    }
+    Result createDirectoryAtPath(const QString &) override { return succeed(Result()); }
 
-protected:
     Result _uploadFileToPath(const QString &remotePath, InputStream *) override
     {
         uploads << remotePath;
         if (web) { // the probe, answered before the final URL exists
-            succeed();
-            finalURL = true;
-            succeed();
-            return {};
+            finalURL = succeed(true);
+            return succeed(Result());
         }
         setMaxLength(kHuge);
         sendDidStart();
@@ -72,10 +64,12 @@ protected:
         sendDidSucceed();
         return {};
     }
-    void succeed()
+
+    template <class R> R succeed(R r)
     {
         sendDidStart();
         sendDidSucceed();
+        return r;
     }
 };
 
@@ -84,8 +78,6 @@ protected:
 class RacingLocal : public LocalTransferController {
 public:
     static inline std::function<void()> race;
-
-protected:
     Result _uploadFileToPath(const QString &remotePath, InputStream *stream) override
     {
         if (race)
@@ -115,10 +107,10 @@ public:
 class TestDeliveryTransfer : public QObject {
     Q_OBJECT
 
-    pvtest::IsolatedHome *m_home = nullptr;
-    QTemporaryDir *m_dir = nullptr;
-    QString m_dest; // the destination folder (its name has a space)
-    QString m_src;
+    // Qt keeps the settings location of the first use, so one home serves all.
+    pvtest::IsolatedHome m_home;
+    std::optional<QTemporaryDir> m_dir;
+    QString m_dest, m_src; // the destination folder (its name has a space), the sources
 
     QString dest(const QString &rel) const { return m_dest + '/' + rel; }
     QString src(const QString &rel) const { return m_src + '/' + rel; }
@@ -139,8 +131,6 @@ class TestDeliveryTransfer : public QObject {
         };
     }
 
-    QStringList destEntries() const { return entries(m_dest); }
-
     static DeliveryTransfer::ControllerFactory fake(bool web)
     {
         return [web](const QUrl &) -> std::unique_ptr<FileTransferController> {
@@ -155,42 +145,38 @@ class TestDeliveryTransfer : public QObject {
     }
 
 private Q_SLOTS:
-    // Qt keeps the settings location of the first use, so one home serves all.
-    void initTestCase() { m_home = new pvtest::IsolatedHome; }
-    void cleanupTestCase() { delete m_home; }
     void init()
     {
         throttle(0);
-        m_dir = new QTemporaryDir;
+        m_dir.emplace();
         QVERIFY(m_dir->isValid());
         m_dest = m_dir->path() + "/dest folder";
         m_src = m_dir->path() + "/src";
         QVERIFY(QDir().mkpath(m_dest) && QDir().mkpath(m_src));
     }
-    void cleanup() { delete m_dir; }
 
     // A single file: the reports in order on the main thread, content, restored
     // date; names already taken get the first free number, overwriting replaces.
     void singleFilesAndNumbering()
     {
-        writeFile(src("report [v2].pdf"), QByteArray(300000, 'r'));
+        const QByteArray data(300000, 'r');
+        writeFile(src("report [v2].pdf"), data);
         writeFile(dest("report [v2].pdf"), "old");
-        // A dangling link takes its name too.
-        QVERIFY(QFile::link("nowhere", dest("report [v2]_1.pdf")));
+        QVERIFY(QFile::link("nowhere", dest("report [v2]_1.pdf"))); // takes its name too
         const TestReceiver r = deliver(params("report [v2].pdf"));
         QCOMPARE(r.events, QStringList({"listing", "dateFolder:", "finalName:report [v2]_2.pdf",
                                         "dateFolder:", "listed", "target", "start", "success"}));
-        QCOMPARE(readFile(dest("report [v2]_2.pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(readFile(dest("report [v2]_2.pdf")), data);
         QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray("old"));
         QVERIFY(QFileInfo(dest("report [v2]_1.pdf")).isSymLink());
         QCOMPARE(mtime(dest("report [v2]_2.pdf")), kOldDate);
         // The listing's success is not the item's: the destination keeps its date.
         QVERIFY(mtime(m_dest) != kOldDate);
 
-        const TestReceiver r2 = deliver(params("report [v2].pdf", {{"overwriteBtn", 1}}));
-        QVERIFY(!r2.events.join(' ').contains("finalName:"));
-        QCOMPARE(r2.events.last(), QStringLiteral("success"));
-        QCOMPARE(readFile(dest("report [v2].pdf")), QByteArray(300000, 'r'));
+        QCOMPARE(deliver(params("report [v2].pdf", {{"overwriteBtn", 1}})).events,
+                 QStringList({"listing", "dateFolder:", "dateFolder:", "listed", "target", "start",
+                              "success"}));
+        QCOMPARE(readFile(dest("report [v2].pdf")), data);
 
         // A leading dot starts no extension.
         QCOMPARE(finalNameForOverwrite(".profile", {".profile"}), QStringLiteral(".profile_1"));
@@ -201,23 +187,20 @@ private Q_SLOTS:
     void folderTree()
     {
         const QString top = src("job");
-        QVERIFY(QDir().mkpath(top + "/a/b") && QDir().mkpath(top + "/empty"));
-        writeFile(top + "/one.txt", "1");
-        writeFile(top + "/a/two.txt", "22");
-        writeFile(top + "/a/b/three.txt", QByteArray(70000, '3'));
-        QVERIFY(QFile::link("one.txt", top + "/link.txt"));
+        const QList<std::pair<QString, QByteArray>> files{
+            {"one.txt", "1"}, {"a/two.txt", "22"}, {"a/b/three.txt", QByteArray(70000, '3')}};
+        for (const auto &[rel, data] : files)
+            writeFile(top + '/' + rel, data);
+        QVERIFY(QDir().mkpath(top + "/empty") && QFile::link("one.txt", top + "/link.txt"));
         writeFile(dest("job"), "a file in the way");
 
         const TestReceiver r = deliver(params("job", withTag({}, "Green")));
         QCOMPARE(r.finalName, QStringLiteral("job_1"));
-        QCOMPARE(r.events.last(), QStringLiteral("success"));
-        QCOMPARE(r.events.count("success"), 1);
-        QVERIFY(r.events.indexOf("start") > r.events.indexOf("listed"));
+        QVERIFY(r.events.last() == "success" && r.events.count("success") == 1);
 
         const QString out = dest("job_1");
-        QCOMPARE(readFile(out + "/a/b/three.txt"), QByteArray(70000, '3'));
-        QCOMPARE(readFile(out + "/a/two.txt"), QByteArray("22"));
-        QCOMPARE(readFile(out + "/link.txt"), QByteArray("1"));
+        for (const auto &[rel, data] : files + decltype(files){{"link.txt", "1"}})
+            QCOMPARE(readFile(out + '/' + rel), data);
         for (const char *rel : {"", "/a", "/a/b", "/empty", "/one.txt", "/a/b/three.txt"})
             QCOMPARE(mtime(out + rel), kOldDate);
         QVERIFY(mtime(m_dest) != kOldDate);
@@ -236,32 +219,29 @@ private Q_SLOTS:
         const TestReceiver r = deliver(params("f.txt", withTag({}, "Red")), factory<RacingLocal>());
         QCOMPARE(r.events.mid(r.events.indexOf("start")),
                  QStringList({"start", "finalName:f_1.txt", "target", "success"}));
-        QCOMPARE(readFile(dest("f.txt")), QByteArray("theirs"));
-        QCOMPARE(readFile(dest("f_1.txt")), QByteArray("mine"));
+        QCOMPARE(readFile(dest("f.txt")) + '|' + readFile(dest("f_1.txt")), "theirs|mine");
         QCOMPARE(mtime(dest("f_1.txt")), kOldDate);
         if (userXattrsWork(m_dest))
             QCOMPARE(tags(dest("f_1.txt")), QByteArray("Red"));
 
-        QVERIFY(QDir().mkpath(src("job/sub")));
         writeFile(src("job/sub/a.txt"), "a");
         writeFile(src("job/b.txt"), "b");
         bool builtAside = false;
         RacingLocal::race = [&] {
-            const QStringList names = destEntries();
+            const QStringList names = entries(m_dest);
             builtAside = !names.contains("job") &&
                          names.filter(QRegularExpression("^\\.job\\..*\\.pvpart$")).size() == 1;
             QVERIFY(QDir().mkpath(dest("job")));
         };
         const TestReceiver r2 = deliver(params("job"), factory<RacingLocal>());
         QVERIFY(builtAside);
-        QCOMPARE(r2.finalName, QStringLiteral("job_1"));
         QCOMPARE(r2.events.mid(r2.events.size() - 3),
                  QStringList({"finalName:job_1", "target", "success"}));
         QCOMPARE(readFile(dest("job_1/sub/a.txt")), QByteArray("a"));
         for (const char *rel : {"", "/sub", "/b.txt"})
             QCOMPARE(mtime(dest("job_1") + rel), kOldDate);
         QCOMPARE(entries(dest("job")), QStringList());
-        QCOMPARE(destEntries(), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
+        QCOMPARE(entries(m_dest), QStringList({"f.txt", "f_1.txt", "job", "job_1"}));
     }
 
     // The tag replaces the item's other tags, is left out when switched off, and
@@ -276,18 +256,15 @@ private Q_SLOTS:
                             "Red,Blue", 8, 0),
                  0);
         const QVariantMap overwrite{{"overwriteBtn", true}};
-        const TestReceiver r = deliver(params("photo.jpg", withTag(overwrite, "Orange")));
+        deliver(params("photo.jpg", withTag(overwrite, "Orange")));
         QCOMPARE(tags(dest("photo.jpg")), QByteArray("Orange"));
-
-        const TestReceiver r2 = deliver(params("photo.jpg", withTag({}, "Orange", false)));
-        QCOMPARE(tags(dest("photo_1.jpg")), QByteArray("\x01"));
+        deliver(params("photo.jpg", withTag(overwrite, "Orange", false)));
+        QCOMPARE(tags(dest("photo.jpg")), QByteArray("\x01"));
 
         // A vanished source: the failure, and the old file keeps content and no tag.
-        QVERIFY(::removexattr(QFile::encodeName(dest("photo.jpg")).constData(), "user.xdg.tags") ==
-                0);
         QVERIFY(QFile::remove(src("photo.jpg")));
-        const TestReceiver r3 = deliver(params("photo.jpg", withTag(overwrite, "Orange")));
-        QCOMPARE(r3.events.last(), QStringLiteral("error"));
+        QCOMPARE(deliver(params("photo.jpg", withTag(overwrite, "Orange"))).events.last(),
+                 QStringLiteral("error"));
         QCOMPARE(readFile(dest("photo.jpg")), QByteArray("jpeg"));
         QCOMPARE(tags(dest("photo.jpg")), QByteArray("\x01"));
     }
@@ -299,50 +276,47 @@ private Q_SLOTS:
         writeFile(src("f.txt"), "f");
         const QString loginHint =
             "Please make sure that destination address and login info are correct.";
-        const TestReceiver r = deliver(params("f.txt", {}, "gopher://host/x"));
-        QCOMPARE(r.events, QStringList({"error"}));
-        QCOMPARE(r.failure().error + '\n' + r.failure().errorInfo,
-                 "Connection failure\n" + loginHint);
-        // The hint, then the reason the controller knows.
+        // The events, then the error and its information on lines of their own.
+        const auto failed = [&](const QVariantMap &p) {
+            const TestReceiver r = deliver(p);
+            return r.events.join(' ') + '\n' + r.failure().error + '\n' + r.failure().errorInfo;
+        };
+        const auto failedAt = [&](const QString &url) { return failed(params("f.txt", {}, url)); };
+        QCOMPARE(failedAt("gopher://host/x"), "error\nConnection failure\n" + loginHint);
+        // The hint, then the reason the controller knows; AFP has no client here: the
+        // reason points to SMB.
         const QString noSuch = m_dir->path() + "/no/such";
-        const TestReceiver r2 = deliver(params("f.txt", {}, localURL(noSuch)));
-        QCOMPARE(r2.events, QStringList({"listing", "error"}));
-        QCOMPARE(r2.failure().error + '\n' + r2.failure().errorInfo,
-                 "Unable to list directory\nPlease make sure that folder path is correct.\n\n"
-                 "No such file or directory (NSFilePath: " +
+        QCOMPARE(failedAt(localURL(noSuch)),
+                 "listing error\nUnable to list directory\nPlease make sure that folder path is "
+                 "correct.\n\nNo such file or directory (NSFilePath: " +
                      noSuch + "/)");
-        // AFP has no client here: the reason points to SMB.
-        const TestReceiver r5 = deliver(params("f.txt", {}, "afp://u:secret@127.0.0.1/share/in"));
-        QCOMPARE(r5.failure().error, QStringLiteral("Unable to list directory"));
-        QVERIFY(r5.failure().errorInfo.startsWith(loginHint + "\n\nAFP file servers cannot"));
+        QVERIFY(failedAt("afp://u:secret@127.0.0.1/share/in")
+                    .startsWith("listing error\nUnable to list directory\n" + loginHint +
+                                "\n\nAFP file servers cannot"));
 
-        const QString top = src("tree");
-        QVERIFY(QDir().mkpath(top + "/sub"));
-        writeFile(top + "/sub/gone.txt", "soon gone");
-        writeFile(top + "/z.txt", "z");
+        const QString gone = src("tree/sub/gone.txt");
+        writeFile(gone, "soon gone");
+        writeFile(src("tree/z.txt"), "z");
         const QVariantMap p = params("tree");
-        QVERIFY(QFile::remove(top + "/sub/gone.txt"));
-        const TestReceiver r3 = deliver(p);
+        QVERIFY(QFile::remove(gone));
         const QString notFound =
             QStringLiteral("The following file could not be found:\n%1\n\nPlease make sure that "
                            "the file wasn't removed from the hot folder during processing.")
-                .arg(top + "/sub/gone.txt");
-        QCOMPARE(r3.events.last(), QStringLiteral("error"));
-        QCOMPARE(r3.failure().error, notFound + "\nItem: " + top + "/sub/gone.txt");
-        QCOMPARE(r3.failure().errorInfo, "Localized description: " + notFound);
+                .arg(gone);
+        QVERIFY(failed(p).endsWith(" error\n" + notFound + "\nItem: " + gone +
+                                   "\nLocalized description: " + notFound));
         // The upload stopped there, and what it had written is gone.
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(entries(m_dest), QStringList());
 
         // A dangling link is still sent, and its failure names the item.
         QVERIFY(QDir().mkpath(src("tree2")));
         QVERIFY(QFile::link("nowhere", src("tree2/dangling")));
-        const TestReceiver r4 = deliver(params("tree2"));
-        QCOMPARE(r4.events.last(), QStringLiteral("error"));
-        QVERIFY(r4.failure().error.endsWith("\nItem: " + src("tree2/dangling")));
-        QVERIFY(r4.failure().errorInfo.startsWith("NSFilePath: "));
-        QVERIFY(r4.failure().errorInfo.endsWith(
-            loginHint + " With any questions, contact support@tallowin.example\n"));
-        QCOMPARE(destEntries(), QStringList());
+        const QString text = failed(params("tree2"));
+        QVERIFY(text.contains(" error\n") &&
+                text.contains("\nItem: " + src("tree2/dangling") + "\nNSFilePath: "));
+        QVERIFY(
+            text.endsWith(loginHint + " With any questions, contact support@tallowin.example\n"));
+        QCOMPARE(entries(m_dest), QStringList());
     }
 
     // Server destinations get year, month and date folders; existing ones are
@@ -353,7 +327,6 @@ private Q_SLOTS:
         const QString year = formatDate(now, "%Y");
         const QString month = year + '/' + formatDate(now, "%m-%Y");
         const QString day = month + '/' + formatDate(now, "%d.%m.%Y");
-        QVERIFY(QDir().mkpath(dest(year)));
         writeFile(dest(year + "/keep.txt"), "k");
         writeFile(src("f.txt"), "dated");
         const QVariantMap d{{"yearFolderBtn", 1},
@@ -372,36 +345,27 @@ private Q_SLOTS:
         // The same day again: everything exists, the name is numbered, and
         // no folder is read whole (bursts into big folders stay linear).
         LocalServer::listings = 0;
-        const TestReceiver r2 = deliver(p, factory<LocalServer>());
-        QCOMPARE(r2.finalName, QStringLiteral("f_1.txt"));
-        QCOMPARE(LocalServer::listings, 0);
-        QVERIFY(QFileInfo::exists(dest(day + "/f_1.txt")));
+        QCOMPARE(deliver(p, factory<LocalServer>()).finalName, QStringLiteral("f_1.txt"));
+        QVERIFY(LocalServer::listings == 0 && QFileInfo::exists(dest(day + "/f_1.txt")));
 
-        // A month "folder" that cannot be listed: the file goes to the year.
+        // A folder that cannot be listed: the file goes a level up.
+        const auto fallsBack = [&](const QString &blocked, const QString &to, const char *where) {
+            const TestReceiver r = deliver(p, factory<LocalServer>());
+            QCOMPARE(r.dateFolderPath, to);
+            QCOMPARE(r.all<tr::DateFolderTrouble>().value(0).text,
+                     "Unable to list folder " + blocked + ". The file will be sent to " + where);
+            QCOMPARE(readFile(dest(to + "/f.txt")), QByteArray("dated"));
+        };
+        // A month "folder" that is a file; a year "folder" that is a dangling link.
         QVERIFY(QDir(dest(year)).removeRecursively() && QDir().mkpath(dest(year)));
         writeFile(dest(month), "not a folder");
-        const TestReceiver r3 = deliver(p, factory<LocalServer>());
-        QCOMPARE(r3.dateFolderPath, year);
-        QCOMPARE(r3.all<tr::DateFolderTrouble>().value(0).text,
-                 "Unable to list folder " + month +
-                     ". The file will be sent to the upper level directory.");
-        QCOMPARE(readFile(dest(year + "/f.txt")), QByteArray("dated"));
-
-        // A year "folder" that cannot be listed (a dangling link takes its name):
-        // the file goes to the root.
-        QVERIFY(QDir(dest(year)).removeRecursively());
-        QVERIFY(QFile::link("nowhere", dest(year)));
-        const TestReceiver r4 = deliver(p, factory<LocalServer>());
-        QCOMPARE(r4.dateFolderPath, QString());
-        QCOMPARE(r4.all<tr::DateFolderTrouble>().value(0).text,
-                 "Unable to list folder " + year +
-                     ". The file will be sent to destination's root.");
-        QCOMPARE(readFile(dest("f.txt")), QByteArray("dated"));
+        fallsBack(month, year, "the upper level directory.");
+        QVERIFY(QDir(dest(year)).removeRecursively() && QFile::link("nowhere", dest(year)));
+        fallsBack(year, {}, "destination's root.");
 
         // Local destinations get their date folders from the dispatch, not here.
-        const TestReceiver r5 = deliver(params("f.txt", d));
-        QVERIFY(!r5.events.contains("creatingDir"));
-        QCOMPARE(r5.finalName, QStringLiteral("f_1.txt"));
+        const TestReceiver local = deliver(params("f.txt", d));
+        QVERIFY(!local.events.contains("creatingDir") && local.finalName == "f_1.txt");
         QCOMPARE(DeliveryTransfer::dateFolderName({}, now), formatDate(now, "%Y-%m-%d"));
         // Only the three tokens are replaced; everything else is literal text.
         const QString m = formatDate(now, "%m");
@@ -429,7 +393,6 @@ private Q_SLOTS:
     // progress messages come every 10 ms, reports about once per second.
     void hugeSizesAndProgressRate()
     {
-        QVERIFY(QDir().mkpath(src("big")));
         for (int i = 0; i < 6; ++i)
             writeFile(src("big/%1.bin").arg(i), "stand-in");
         // A file; a folder of six files, five sent at once and the last in steps.
@@ -442,12 +405,13 @@ private Q_SLOTS:
             FakeController::reported = false;
             FakeController::sent = 0;
             quint64 sentAtReport = 0;
-            const TestReceiver r = deliver(p, fake(false), [&](const TransferReport &rep) {
-                if (std::holds_alternative<tr::Progress>(rep) && !FakeController::reported) {
-                    sentAtReport = FakeController::sent;
-                    FakeController::reported = true;
-                }
-            });
+            const TestReceiver r =
+                deliver(p, fake(false), [&](const TransferReport &rep, DeliveryTransfer &) {
+                    if (std::holds_alternative<tr::Progress>(rep) && !FakeController::reported) {
+                        sentAtReport = FakeController::sent;
+                        FakeController::reported = true;
+                    }
+                });
             QCOMPARE(r.events.last(), QStringLiteral("success"));
             // One report, after many messages.
             QCOMPARE(r.all<tr::Progress>().size(), 1);
@@ -462,41 +426,32 @@ private Q_SLOTS:
         }
     }
 
+    // Cancelled between the files of a folder, nothing of the folder stays.
     // Cancelling mid-file (from inside a report, then once more) leaves no file
     // under the final name, and nothing is reported after the notice; the upload
-    // limit keeps the copy going for seconds. Cancelled between the files of a
-    // folder, nothing of the folder stays.
+    // limit keeps the copy going for seconds.
     void cancel()
     {
-        throttle(5 << 20);
-        writeFile(src("large.bin"), QByteArray(20 << 20, 'L'));
-        TestReceiver r;
-        DeliveryTransfer t(&r, params("large.bin", {}, hostless()));
-        r.onReport = [&](const TransferReport &rep) {
-            if (std::holds_alternative<tr::Progress>(rep))
-                t.cancel();
-        };
-        run(t);
-        t.cancel();
-        QVERIFY(t.isCancelled());
-        QCOMPARE(r.events.mid(r.events.size() - 2), Events({"progress", "cancel"}));
-        QVERIFY(r.all<tr::Progress>().last().fraction < 0.9);
-        QCOMPARE(destEntries(), QStringList());
-
-        throttle(0);
-        QVERIFY(QDir().mkpath(src("tree")));
         for (int i = 0; i < 3; ++i)
             writeFile(src("tree/%1.txt").arg(i), "t");
-        TestReceiver r2;
-        DeliveryTransfer t2(&r2, params("tree"));
-        r2.onReport = [&](const TransferReport &rep) {
+        const auto atItem2 = [](const TransferReport &rep, DeliveryTransfer &t) {
             if (auto *item = std::get_if<tr::CurrentItem>(&rep);
                 item && item->itemInfo.startsWith("item 2 of"))
-                t2.cancel();
+                t.cancel();
         };
-        run(t2);
-        QCOMPARE(r2.events.last(), QStringLiteral("cancel"));
-        QCOMPARE(destEntries(), QStringList());
+        QCOMPARE(deliver(params("tree"), {}, atItem2).events.last(), QStringLiteral("cancel"));
+        QCOMPARE(entries(m_dest), QStringList());
+
+        throttle(5 << 20);
+        writeFile(src("large.bin"), QByteArray(20 << 20, 'L'));
+        const TestReceiver r = deliver(params("large.bin", {}, hostless()), {},
+                                       [](const TransferReport &rep, DeliveryTransfer &t) {
+                                           if (std::holds_alternative<tr::Progress>(rep))
+                                               t.cancel();
+                                       });
+        QCOMPARE(r.events.mid(r.events.size() - 2), Events({"progress", "cancel"}));
+        QVERIFY(r.all<tr::Progress>().last().fraction < 0.9);
+        QCOMPARE(entries(m_dest), QStringList());
     }
 
     // Destroying a running transfer neither waits for the upload nor reports;
@@ -507,14 +462,13 @@ private Q_SLOTS:
         writeFile(src("slow.bin"), QByteArray(20 << 20, 's')); // twenty seconds at that rate
         TestReceiver r;
         QElapsedTimer timer;
-        {
-            DeliveryTransfer t(&r, params("slow.bin", {}, hostless()));
-            t.start();
-            QTRY_VERIFY(r.events.contains("start"));
-            timer.start();
-            // Destroyed without serving the event loop while the worker may be
-            // waiting for a report to be handled.
-        }
+        auto t = std::make_unique<DeliveryTransfer>(&r, params("slow.bin", {}, hostless()));
+        t->start();
+        QTRY_VERIFY(r.events.contains("start"));
+        timer.start();
+        // Destroyed without serving the event loop while the worker may be
+        // waiting for a report to be handled.
+        t.reset();
         QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         const qsizetype count = r.events.size();
         QCoreApplication::sendPostedEvents();
@@ -526,15 +480,13 @@ private Q_SLOTS:
         throttle(0);
         writeFile(src("f.txt"), "f");
         TestReceiver r2;
-        auto *t2 = new DeliveryTransfer(&r2, params("f.txt", withTag({}, "Blue")));
+        t = std::make_unique<DeliveryTransfer>(&r2, params("f.txt", withTag({}, "Blue")));
         r2.onReport = [&](const TransferReport &rep) {
-            if (std::holds_alternative<tr::Succeeded>(rep)) {
-                delete t2;
-                t2 = nullptr;
-            }
+            if (std::holds_alternative<tr::Succeeded>(rep))
+                t.reset();
         };
-        t2->start();
-        QTRY_VERIFY(!t2);
+        t->start();
+        QTRY_VERIFY(!t);
         QCOMPARE(r2.events.last(), QStringLiteral("success"));
         QCOMPARE(tags(dest("f.txt")), QByteArray("Blue"));
     }

@@ -1,4 +1,4 @@
-#include "recordingdelegate.h"
+#include "deliverytestutil.h"
 #include "transfer/afptransfercontroller.h"
 #include "transfer/filetransfercontroller.h"
 #include "transfer/localtransfercontroller.h"
@@ -21,8 +21,6 @@ class ProbeController : public StreamTransferController {
 public:
     QString urlScheme() const override { return "probe"; }
     using StreamTransferController::runReadStream;
-
-protected:
     QVariant processReadResultStream(OutputStream *, const QString &, TransferError *) override
     {
         return "done";
@@ -57,7 +55,6 @@ public:
         return !m_silent && InputStream::hasBytesAvailable();
     }
 
-private:
     qint64 m_left;
     bool m_silent;
 };
@@ -68,25 +65,15 @@ class TestFileTransferController : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-
-    // A controller on the temporary folder; "file" URLs without a host are not
-    // local, so limits apply to them.
-    std::unique_ptr<FileTransferController> controller(const char *url = "file://") const
-    {
-        QUrl u(url);
-        u.setPath(m_dir.path());
-        return FileTransferController::fileTransferControllerWithURL(u);
-    }
+    // The temporary folder; "file" URLs without a host are not local, so limits apply to them.
+    const QString m_url = "file://" + m_dir.path();
     // Seconds an upload of a size-byte file takes.
     double upload(FileTransferController *c, qint64 size)
     {
-        QFile f(m_dir.filePath("src"));
-        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, 'y')) != size)
-            return -1;
-        f.close();
+        deliverytest::writeFile(m_dir.filePath("src"), QByteArray(size, 'y'));
         QElapsedTimer t;
         t.start();
-        return c->uploadFileFromPath(f.fileName(), "dst") ? double(t.nsecsElapsed()) / 1e9 : -1;
+        return c->uploadFileFromPath(m_dir.filePath("src"), "dst") ? t.nsecsElapsed() / 1e9 : -1;
     }
 
 private Q_SLOTS:
@@ -107,24 +94,20 @@ private Q_SLOTS:
     {
         auto c = controllerFor("afp://me%40x:p%3Aw@nas:548/share/in%20box?a=b%20c");
         const QUrl abs = c->absoluteURLForRemotePath("what?.txt");
-        QCOMPARE(abs.authority(), QStringLiteral("nas:548"));
-        QCOMPARE(abs.path(), QStringLiteral("/share/in box/what?.txt"));
-        QCOMPARE(abs.query(QUrl::FullyDecoded), QStringLiteral("a=b c"));
         const QUrl full = c->fullAbsoluteURLForRemotePath("f");
-        QCOMPARE(full.userName() + ':' + full.password(), QStringLiteral("me@x:p:w"));
-        QCOMPARE(full.path(), QStringLiteral("/share/in box/f"));
+        QCOMPARE(QStringList({abs.authority(), abs.path(), abs.query(QUrl::FullyDecoded),
+                              full.userName() + ':' + full.password(), full.path()}),
+                 QStringList({"nas:548", "/share/in box/what?.txt", "a=b c", "me@x:p:w",
+                              "/share/in box/f"}));
     }
 
     // This machine, Bonjour names and private IPv4 literals are local; such hosts are never
     // throttled.
     void localHosts()
     {
-        char name[256] = {};
-        QVERIFY(gethostname(name, sizeof(name) - 1) == 0);
         for (const QString &host :
-             {QString::fromLocal8Bit(name), QString("printer.local"), QString("192.168.1.5"),
-              QString("10.2.3.4"), QString("172.20.0.1"), QString("172.31.255.255"),
-              QString("localhost"), QString("127.0.0.1")})
+             QStringList{QSysInfo::machineHostName(), "printer.local", "192.168.1.5", "10.2.3.4",
+                         "172.20.0.1", "172.31.255.255", "localhost", "127.0.0.1"})
             QVERIFY2(isLocalHostName(host) && controllerFor("afp://" + host + "/s")->isLocalHost(),
                      qPrintable(host));
         for (const char *host : {"172.32.0.1", "8.8.8.8", "example.org", ""})
@@ -142,28 +125,25 @@ private Q_SLOTS:
         QElapsedTimer t;
         qint64 abortAfter = 1200;
         d.abortWhen = [&](FileTransferController *) { return t.elapsed() > abortAfter; };
-        t.start();
-        QVERIFY(c.runReadStream(std::make_unique<ChunkyStream>(0, true), nullptr, "GET", false)
-                    .isAbandoned());
+        const auto read = [&](std::unique_ptr<InputStream> in, OutputStream *out = nullptr) {
+            d.clear();
+            t.start();
+            return c.runReadStream(std::move(in), out, "GET", false);
+        };
+        QVERIFY(read(std::make_unique<ChunkyStream>(0, true)).isAbandoned());
         QCOMPARE(d.events, QStringList({"start"}));
 
         // The abort is then only a safety net.
-        d.clear();
         c.setTimeOut(0.3);
         abortAfter = 30000;
-        t.start();
-        const auto timedOut =
-            c.runReadStream(std::make_unique<ChunkyStream>(0, true), nullptr, "GET", false);
+        const auto timedOut = read(std::make_unique<ChunkyStream>(0, true));
         QVERIFY(!timedOut && !timedOut.isAbandoned() && t.elapsed() >= 250);
-        QCOMPARE(d.events, QStringList({"start", "fail"}));
-        QCOMPARE(d.lastErrorText(), QStringLiteral("Timeout while reading from stream"));
+        QCOMPARE(d.events << d.lastErrorText(),
+                 QStringList({"start", "fail", "Timeout while reading from stream"}));
 
-        d.clear();
         MemoryOutputStream out;
-        QCOMPARE(
-            c.runReadStream(std::make_unique<MemoryInputStream>(QByteArray("")), &out, "GET", false)
-                .value(),
-            QVariant("done"));
+        QCOMPARE(read(std::make_unique<MemoryInputStream>(QByteArray("")), &out).value(),
+                 QVariant("done"));
         QCOMPARE(d.events, QStringList({"start", "success"}));
     }
 
@@ -179,8 +159,7 @@ private Q_SLOTS:
         constexpr qint64 kLimit = 100000;
         constexpr qint64 kEach = 150000;
         FileTransferController::setGlobalMaximumUploadSpeed(kLimit);
-        auto a = controller();
-        auto b = controller();
+        auto a = controllerFor(m_url), b = controllerFor(m_url);
         QVERIFY(a && b && !a->isLocalHost());
         bool ok[2] = {false, false};
         QElapsedTimer t;
@@ -189,9 +168,8 @@ private Q_SLOTS:
             ChunkyStream s(kEach);
             ok[i] = c->uploadFileToPath(QString::number(i), &s, kEach).ok();
         };
-        std::thread ta(work, a.get(), 0);
         std::thread tb(work, b.get(), 1);
-        ta.join();
+        work(a.get(), 0);
         tb.join();
         const double rate = double(2 * kEach) / (double(t.nsecsElapsed()) / 1e9);
         QVERIFY(ok[0] && ok[1]);
@@ -204,12 +182,12 @@ private Q_SLOTS:
     void ownLimitsLocalHostsAndDownloads()
     {
         FileTransferController::setGlobalMaximumUploadSpeed(10000); // would take a minute
-        auto c = controller();
+        auto c = controllerFor(m_url);
         c->setMaximumUploadSpeed(400000);
         const double seconds = upload(c.get(), 600000);
         QVERIFY2(seconds > 1.35 && seconds < 1.8, qPrintable(QString::number(seconds)));
 
-        auto local = controller("file://localhost");
+        auto local = controllerFor("file://localhost" + m_dir.path());
         QVERIFY(local->isLocalHost());
         local->setMaximumUploadSpeed(1000);
         const double localSeconds = upload(local.get(), 1000000);
@@ -228,7 +206,7 @@ private Q_SLOTS:
     void abortInterruptsAThrottledChunk()
     {
         QFile::remove(m_dir.filePath("dst"));
-        auto c = controller();
+        auto c = controllerFor(m_url);
         c->setMaximumUploadSpeed(10000); // one chunk would sleep 26 s
         RecordingDelegate d;
         QElapsedTimer t;
